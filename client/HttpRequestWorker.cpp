@@ -248,7 +248,8 @@ void HttpRequestWorker::on_manager_finished(QNetworkReply* reply) {
     errorCode = reply->error();
     if (errorCode != QNetworkReply::NoError)
         errorText = reply->errorString();
-    responseBody = reply->readAll();
+    // Read also on failure: an HTTP error reply carries the server's explanation.
+    responseBody = reply->isReadable() ? reply->readAll() : QByteArray();
     reply->deleteLater();
     emit on_execution_finished(this);
 }
