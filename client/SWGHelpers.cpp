@@ -22,14 +22,28 @@ void replaceOwned(void* target, T* value) {
     *slot = value;
 }
 
-// Builds a list of newly allocated elements of one plain type, each read with readJsonValue.
+// Builds a list of newly allocated numbers or flags, each read with readJsonValue.
 template <typename T>
-QList<T*>* readPlainList(const QJsonArray& array, const QString& elementType) {
+QList<T*>* readValueList(const QJsonArray& array, const QString& elementType) {
     auto* list = new QList<T*>;
     for (const QJsonValue& element : array) {
         T* item = new T();
         readJsonValue(item, element, elementType, QString());
         list->append(item);
+    }
+    return list;
+}
+
+// Builds a list of texts or dates. These types are stored as owned pointers, so readJsonValue
+// allocates each element itself; a JSON null element becomes an empty one, as the list holds no
+// absent entries.
+template <typename T>
+QList<T*>* readPointerList(const QJsonArray& array, const QString& elementType) {
+    auto* list = new QList<T*>;
+    for (const QJsonValue& element : array) {
+        T* item = nullptr;
+        readJsonValue(&item, element, elementType, QString());
+        list->append(item ? item : new T());
     }
     return list;
 }
@@ -60,21 +74,21 @@ void readList(void* target, const QJsonArray& array, const QString& elementType)
         }
         replaceList(target, list);
     } else if (elementType == QLatin1String("qint32")) {
-        replaceList(target, readPlainList<qint32>(array, elementType));
+        replaceList(target, readValueList<qint32>(array, elementType));
     } else if (elementType == QLatin1String("qint64")) {
-        replaceList(target, readPlainList<qint64>(array, elementType));
+        replaceList(target, readValueList<qint64>(array, elementType));
     } else if (elementType == QLatin1String("bool")) {
-        replaceList(target, readPlainList<bool>(array, elementType));
+        replaceList(target, readValueList<bool>(array, elementType));
     } else if (elementType == QLatin1String("float")) {
-        replaceList(target, readPlainList<float>(array, elementType));
+        replaceList(target, readValueList<float>(array, elementType));
     } else if (elementType == QLatin1String("double")) {
-        replaceList(target, readPlainList<double>(array, elementType));
+        replaceList(target, readValueList<double>(array, elementType));
     } else if (elementType == QLatin1String("QString")) {
-        replaceList(target, readPlainList<QString>(array, elementType));
+        replaceList(target, readPointerList<QString>(array, elementType));
     } else if (elementType == QLatin1String("QDate")) {
-        replaceList(target, readPlainList<QDate>(array, elementType));
+        replaceList(target, readPointerList<QDate>(array, elementType));
     } else if (elementType == QLatin1String("QDateTime")) {
-        replaceList(target, readPlainList<QDateTime>(array, elementType));
+        replaceList(target, readPointerList<QDateTime>(array, elementType));
     } else {
         // Elements of an unknown type are skipped; the old elements' type is unknown too, so only
         // the old list itself is released.
