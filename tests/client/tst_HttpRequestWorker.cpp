@@ -403,5 +403,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestHttpRequestWorker)
+QTEST_GUILESS_MAIN(TestHttpRequestWorker)
 #include "tst_HttpRequestWorker.moc"

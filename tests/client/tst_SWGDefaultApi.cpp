@@ -376,5 +376,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSWGDefaultApi)
+QTEST_GUILESS_MAIN(TestSWGDefaultApi)
 #include "tst_SWGDefaultApi.moc"

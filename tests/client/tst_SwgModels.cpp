@@ -412,5 +412,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSwgModels)
+QTEST_GUILESS_MAIN(TestSwgModels)
 #include "tst_SwgModels.moc"
