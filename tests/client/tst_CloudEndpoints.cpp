@@ -1,5 +1,5 @@
-#include "CloudProcess.h"
 #include "client/SWGDefaultApi.h"
+#include "support/CloudProcess.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
