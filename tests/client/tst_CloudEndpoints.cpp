@@ -165,7 +165,7 @@ private slots:
         const QJsonObject file = files.first().toObject();
         QCOMPARE(file.value("type").toString(), QString("ecg"));
         QCOMPARE(file.value("file_name").toString(), QString("ecg.txt"));
-        QCOMPARE(file.value("size").toInteger(), qint64(content.size()));
+        QCOMPARE(qint64(file.value("size").toDouble()), qint64(content.size()));
         QCOMPARE(file.value("sha256").toString(),
                  QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex()));
     }
