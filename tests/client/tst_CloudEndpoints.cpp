@@ -347,7 +347,7 @@ private slots:
         SWGSessionGet* reply = nullptr;
         QVERIFY(takeReply(spy, &error, &reply));
         if (ownExecutable) {
-            QCOMPARE(error, QNetworkReply::NoError);
+            QVERIFY2(error == QNetworkReply::NoError, qPrintable(*reply->getReport()));
             QCOMPARE(reply->getLocalId(), 3);
         } else {
             QCOMPARE(error, QNetworkReply::AuthenticationRequiredError);
