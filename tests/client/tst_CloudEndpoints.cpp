@@ -179,10 +179,12 @@ private slots:
         QSignalSpy uploadSpy(&api, &SWGDefaultApi::uploadRawSignal);
         SWGSessionPost session;
         session.setLocalId(1);
+        session.setPatientFiscalcode(new QString("RSSMRA80A01H501U"));
         api.createSession(session);
         QNetworkReply::NetworkError error;
         SWGSessionGet* stored = nullptr;
         QVERIFY(takeReply(sessionSpy, &error, &stored));
+        QCOMPARE(error, QNetworkReply::NoError);
         QString id = *stored->getId();
         delete stored;
 
@@ -196,8 +198,8 @@ private slots:
         api.uploadRaw(&id, &data, &type, nullptr);
         SWGFileGet* reply = nullptr;
         QVERIFY(takeReply(uploadSpy, &error, &reply));
-        QVERIFY(error != QNetworkReply::NoError);
-        QVERIFY(reply->getSessionId() && !reply->getSessionId()->isEmpty());
+        QCOMPARE(error, QNetworkReply::ProtocolInvalidOperationError);
+        QVERIFY(reply->getSessionId()->contains("Puls"));
         delete reply;
     }
 
@@ -342,6 +344,7 @@ private slots:
         QSignalSpy spy(&api, &SWGDefaultApi::createSessionSignal);
         SWGSessionPost session;
         session.setLocalId(3);
+        session.setPatientFiscalcode(new QString("RSSMRA80A01H501U"));
         api.createSession(session);
         QNetworkReply::NetworkError error;
         SWGSessionGet* reply = nullptr;
