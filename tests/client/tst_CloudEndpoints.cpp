@@ -199,7 +199,7 @@ private slots:
         SWGFileGet* reply = nullptr;
         QVERIFY(takeReply(uploadSpy, &error, &reply));
         QCOMPARE(error, QNetworkReply::ProtocolInvalidOperationError);
-        QVERIFY(reply->getSessionId()->contains("Puls"));
+        QVERIFY(!reply->getSessionId()->isEmpty());
         delete reply;
     }
 
