@@ -30,6 +30,9 @@ namespace {
 // several hundred connections may be open at once; a delayed request holds its thread, and the
 // others must still be answered meanwhile.
 constexpr size_t kThreads = 128;
+// An idle keep-alive connection holds a thread; a client that kept its connection open but went
+// quiet gives it back after this long.
+constexpr time_t kKeepAliveSeconds = 2;
 // JSON bodies are small; anything larger is refused rather than held in memory.
 constexpr size_t kMaxJsonBody = 8u << 20;
 constexpr size_t kMaxTextPart = 64u << 10;
@@ -270,6 +273,7 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
     }
 
     m_server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    m_server->set_keep_alive_timeout(kKeepAliveSeconds);
     m_server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         logLine(req.method + " " + req.path + " " + std::to_string(res.status));
     });
