@@ -10,12 +10,12 @@
 
 namespace Swagger {
 
-fileUpload::fileUpload(LocalDatabase* db, QString host, QString basePath, int32_t sessionId, QString sessionUUID,
-                       QString dataPath, QString patientFiscalCode)
+fileUpload::fileUpload(LocalDatabase* db, QString host, QString basePath, int32_t sessionId,
+                       QString sessionUUID, QString dataPath, QString patientFiscalCode)
     : SWGDefaultApi(host, basePath), sessionId(sessionId), sessionUUID(sessionUUID),
-      patientFiscalCode(patientFiscalCode), sessionDir(QString()), localDb(db),
-      requiredFiles{QStringLiteral("ecg.txt"), QStringLiteral("breath.txt"), QStringLiteral("imu.txt"),
-                    QStringLiteral("logfile.txt")},
+      patientFiscalCode(patientFiscalCode), sessionDir(QString()),
+      localDb(db), requiredFiles{QStringLiteral("ecg.txt"), QStringLiteral("breath.txt"),
+                                 QStringLiteral("imu.txt"), QStringLiteral("logfile.txt")},
       optionalFiles{QStringLiteral("spo2.txt"), QStringLiteral("Puls.txt")},
       markerFiles{QStringLiteral("ecg.app"),     QStringLiteral("breath.app"), QStringLiteral("imu.app"),
                   QStringLiteral("logfile.app"), QStringLiteral("spo2.app"),   QStringLiteral("Puls.app")},
@@ -30,8 +30,9 @@ fileUpload::fileUpload(LocalDatabase* db, QString host, QString basePath, int32_
 fileUpload::~fileUpload() = default;
 
 const QStringList& fileUpload::knownTypes() {
-    static const QStringList types{QStringLiteral("ecg"),     QStringLiteral("breath"), QStringLiteral("imu"),
-                                   QStringLiteral("logfile"), QStringLiteral("spo2"),   QStringLiteral("Puls")};
+    static const QStringList types{QStringLiteral("ecg"),  QStringLiteral("breath"),
+                                   QStringLiteral("imu"),  QStringLiteral("logfile"),
+                                   QStringLiteral("spo2"), QStringLiteral("Puls")};
     return types;
 }
 
@@ -52,7 +53,8 @@ void fileUpload::findFilesToUpload() {
         const QString message =
             found ? QStringLiteral("Session folder %1 is missing. Uploading process is stopped.")
                         .arg(QDir::toNativeSeparators(sessionDir.absolutePath()))
-                  : QStringLiteral("Session %1 not found in local DB. Uploading process is stopped.").arg(sessionId);
+                  : QStringLiteral("Session %1 not found in local DB. Uploading process is stopped.")
+                        .arg(sessionId);
         qDebug() << "[fileUpload::findFilesToUpload] Error" << message;
         const QString uuid = sessionUUID;
         emit sessionCompleted(false, uuid, message);
@@ -61,9 +63,11 @@ void fileUpload::findFilesToUpload() {
 
     const bool ok = filterFilesToUpload(filesToUpload, markersFound);
     if (!ok) {
-        qDebug() << "[fileUpload::findFilesToUpload] Error Needed files are missing. Uploading process is stopped.";
+        qDebug() << "[fileUpload::findFilesToUpload] Error Needed files are missing. Uploading process is "
+                    "stopped.";
         const QString uuid = sessionUUID;
-        emit sessionCompleted(false, uuid, QStringLiteral("Needed files are missing. Uploading process is stopped."));
+        emit sessionCompleted(false, uuid,
+                              QStringLiteral("Needed files are missing. Uploading process is stopped."));
         return;
     }
     if (nothingToUpload) {
@@ -127,8 +131,8 @@ void fileUpload::startUploadNextFile() {
     // fails here instead.
     QFile file(path);
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-        const QString message = QStringLiteral("File %1 cannot be read. Uploading process of the file is stopped.")
-                                    .arg(path);
+        const QString message =
+            QStringLiteral("File %1 cannot be read. Uploading process of the file is stopped.").arg(path);
         qDebug() << "[fileUpload::startUploadNextFile] Error" << message;
         ++fileRepliesReceived;
         ++nextFileIndex;

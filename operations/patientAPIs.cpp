@@ -199,7 +199,8 @@ void patientAPIs::getPatientsToSync() {
     std::vector<PatientRecord> records;
     const bool ok = localDb && localDb->selectPatientsToSync(records);
     if (!ok) {
-        QString message = QStringLiteral("Error during reading on local DB. Patients can not be sent to Cloud");
+        QString message =
+            QStringLiteral("Error during reading on local DB. Patients can not be sent to Cloud");
         qDebug() << "[patientAPIs::getPatientsToSync] Error: " << message;
         emit retrievePatientErrorSignal(&message);
         return;
@@ -282,7 +283,8 @@ void patientAPIs::retrieveListOfSessions() {
     std::vector<SessionRecord> records;
     const bool ok = localDb && localDb->selectSessionsToSync(records);
     if (!ok) {
-        QString message = QStringLiteral("Error during reading on local DB. Sessions can not be sent to Cloud");
+        QString message =
+            QStringLiteral("Error during reading on local DB. Sessions can not be sent to Cloud");
         qDebug() << "[patientAPIs::retrieveListOfSessions] Error " << message;
         emit retrieveSessionErrorSignal(&message);
         return;
@@ -301,7 +303,8 @@ void patientAPIs::retrieveListOfSessions() {
     sessionPhaseFailed = false;
     fileUploadQueue.clear();
     fileUploadIndex = 0;
-    qDebug() << "[patientAPIs::retrieveListOfSessions] Number of sessions to send to Cloud:" << sessionsToUpload;
+    qDebug() << "[patientAPIs::retrieveListOfSessions] Number of sessions to send to Cloud:"
+             << sessionsToUpload;
 
     if (sessionsToUpload == 0) {
         emit sessionWriteDoneSignal(true, sessionsUploaded, 0);
@@ -367,10 +370,11 @@ void patientAPIs::prepareFileToUploadCallback(QNetworkReply::NetworkError error,
     if (sessionsAwaitingReply.erase(localId) == 0 || cloudId.empty()) {
         ++sessionsFinished;
         sessionPhaseFailed = true;
-        QString message = cloudId.empty()
-                              ? QStringLiteral("Cloud reply without session identifier for session %1").arg(localId)
-                              : QStringLiteral("Cloud reply names session %1, which was not sent in this cycle")
-                                    .arg(localId);
+        QString message =
+            cloudId.empty()
+                ? QStringLiteral("Cloud reply without session identifier for session %1").arg(localId)
+                : QStringLiteral("Cloud reply names session %1, which was not sent in this cycle")
+                      .arg(localId);
         qDebug() << "[patientAPIs::prepareFileToUploadCallback] Error" << message;
         emit createSessionErrorSignal(&message);
         finishCreationReply();
@@ -385,8 +389,9 @@ void patientAPIs::prepareFileToUploadCallback(QNetworkReply::NetworkError error,
         if (!stored) {
             ++sessionsFinished;
             sessionPhaseFailed = true;
-            QString message = QStringLiteral("Error during session update on local DB. File upload of session ") +
-                              QString::number(localId) + QStringLiteral(" is stopped");
+            QString message =
+                QStringLiteral("Error during session update on local DB. File upload of session ") +
+                QString::number(localId) + QStringLiteral(" is stopped");
             qDebug() << "[patientAPIs::prepareFileToUploadCallback] Error" << message;
             emit createSessionErrorSignal(&message);
             finishCreationReply();
@@ -427,8 +432,9 @@ void patientAPIs::sendFileToUpload() {
     qDebug() << "[patientAPIs::prepareFileToUploadCallback] Ready to post files associaed to session"
              << sessionId;
     if (!found || record.cloudId.empty()) {
-        failCurrentSession(QStringLiteral("Session %1 cannot be read from local DB. Uploading process is stopped.")
-                               .arg(sessionId));
+        failCurrentSession(
+            QStringLiteral("Session %1 cannot be read from local DB. Uploading process is stopped.")
+                .arg(sessionId));
         return;
     }
 

@@ -83,12 +83,14 @@ public:
     static SWGSessionPost* toSessionPost(const SessionRecord& record);
 
 signals:
-    void getPatientToSyncSignal(SWGPatientFullPost pat);
+    // Models are not copyable: the two model-carrying signals pass them by reference, which keeps
+    // the normalised signatures of by-value parameters.
+    void getPatientToSyncSignal(const SWGPatientFullPost& pat);
     void patientReadDoneSignal(bool success);
     void updatedDateSignal(bool success, int numPatToDown);
     void retrievedListOfPatientSignal();
     void patientWriteDoneSignal(bool success, int numberSessionUp, int numberPatientToUp);
-    void retrievedSessionSignal(SWGSessionPost session);
+    void retrievedSessionSignal(const SWGSessionPost& session);
     void sessionWriteDoneSignal(bool success, int numberSessionUp, int numberSessionToUp);
     // Starts the upload of the next queued session's files.
     void startUploadFileOfsessions();
