@@ -111,7 +111,10 @@ void readSessionColumns(sqlite3_stmt* statement, SessionRecord& session) {
 } // namespace
 
 LocalDatabase::LocalDatabase(const char* path) : path(path ? path : "") {
-    if (sqlite3_open_v2(this->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // SQLite reads an empty name as a private temporary database; an unset database path must
+    // fail like a missing file instead of silently syncing against an empty scratch database.
+    if (this->path.empty() ||
+        sqlite3_open_v2(this->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         qDebug() << "[DB] Can't load database file: " << this->path.c_str();
         sqlite3_close_v2(db);
         db = nullptr;
