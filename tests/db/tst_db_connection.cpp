@@ -319,6 +319,17 @@ void TestDbConnection::executeReportsCallbackException() {
     QCOMPARE(rows, 1);
     QCOMPARE(out.text(), std::string("reader gave up\n"));
 
+    // A parameter that does not bind stops the statement before it runs with NULL in its place.
+    QVERIFY(file.exec("INSERT INTO Settings (id, value) VALUES ('c', 'kept');"));
+    statement.onRow = nullptr;
+    statement.sql = "UPDATE Settings SET value = ?1 WHERE id = 'c'";
+    statement.bind = [](sqlite3_stmt* prepared) { LocalDatabase::bindText(prepared, 2, "x", false); };
+    DebugCapture debug;
+    QVERIFY(!db.execute(statement));
+    QCOMPARE(debug.lines(), QStringList{queryError + "column index out of range"});
+    QCOMPARE(out.text(), std::string("reader gave up\ncolumn index out of range\n"));
+    QCOMPARE(file.scalar("SELECT value FROM Settings WHERE id = 'c'").toString(), QStringLiteral("kept"));
+
     // A write after the abandoned read is not blocked by a statement left open.
     QVERIFY(db.setSettingValue("a", "3"));
     QCOMPARE(file.scalar("SELECT value FROM Settings WHERE id = 'a'").toString(), QStringLiteral("3"));
