@@ -22,6 +22,7 @@ private slots:
     void replyNamingAnotherSession();
     void twoCyclesInARow();
     void moreThan255Sessions();
+    void manySessionsFailingWithoutRequests();
 };
 
 namespace {
@@ -382,6 +383,25 @@ void SessionSyncTest::moreThan255Sessions() {
     QCOMPARE(done.first(), (QList<QVariant>{true, 256, 256}));
     QCOMPARE(t.rig.cloudSessionCount(), 256);
     QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL")), 0);
+    OpsRig::flushDeferredDeletes();
+}
+
+void SessionSyncTest::manySessionsFailingWithoutRequests() {
+    TracedRig t;
+    QVERIFY(t.start());
+    // 300 sessions whose folders are gone: each ends without network traffic and leads straight
+    // into the next one, so the whole walk runs within one chain of calls.
+    QVERIFY(t.addSessions(2000, 300, QStringList{}));
+    for (int id = 2000; id < 2300; ++id)
+        QVERIFY(QDir(t.rig.sessionFolder(id)).removeRecursively());
+    QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
+    t.rig.ops->mgrSessionWriteCallback();
+    QVERIFY(done.wait(CloudWaitMs * 4));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(done.first(), (QList<QVariant>{false, 0, 300}));
+    QCOMPARE(t.errors->of(QStringLiteral("retrieveFile")).size(), 300);
+    QVERIFY(t.trace->acquired.isEmpty());
+    QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL")), 300);
     OpsRig::flushDeferredDeletes();
 }
 
