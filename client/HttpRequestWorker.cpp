@@ -1,5 +1,7 @@
 #include "client/HttpRequestWorker.h"
 
+#include <atomic>
+
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -57,8 +59,18 @@ HttpRequestWorker::HttpRequestWorker(QObject* parent) : QObject(parent), manager
             SLOT(authenticationRequired(QNetworkReply*, QAuthenticator*)));
 }
 
+namespace {
+// Requests sent and not yet finished, over every worker of the process.
+std::atomic<int> pendingRequestCount{0};
+} // namespace
+
+int HttpRequestWorker::pendingRequests() {
+    return pendingRequestCount.load();
+}
+
 HttpRequestWorker::~HttpRequestWorker() {
     if (m_reply) {
+        --pendingRequestCount;
         // Nobody is left to hear about this request: stop it quietly and free it.
         m_reply->disconnect(this);
         m_reply->abort();
@@ -235,6 +247,7 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
 
     if (reply) {
         m_reply = reply;
+        ++pendingRequestCount;
         connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(sslErrors(QList<QSslError>)));
         connect(reply, &QNetworkReply::finished, this, [this, reply] { on_manager_finished(reply); });
     }
@@ -244,6 +257,7 @@ void HttpRequestWorker::on_manager_finished(QNetworkReply* reply) {
     if (reply != m_reply)
         return;
     m_reply = nullptr;
+    --pendingRequestCount;
     reply->disconnect(this);
     errorCode = reply->error();
     if (errorCode != QNetworkReply::NoError)

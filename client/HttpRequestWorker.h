@@ -82,6 +82,10 @@ public:
     // finishes.
     static QNetworkAccessManager* sharedManager();
 
+    // Requests of all workers that have been sent and have not finished yet. The synchronisation
+    // manager waits for this to reach 0 before it starts a new cycle.
+    static int pendingRequests();
+
     QByteArray responseBody;
     QNetworkReply::NetworkError errorCode = QNetworkReply::NoError;
     QString errorText; // set only when errorCode is not 0

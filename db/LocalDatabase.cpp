@@ -32,17 +32,22 @@ bool columnIsNonEmptyText(sqlite3_stmt* statement, int column) {
     return text && text[0] != '\0';
 }
 
-// An integer that does not bind would otherwise run the statement with NULL in its place.
+// A parameter that fails to bind would otherwise leave NULL in its place and the statement would
+// still run, writing NULL over real data; the failure is reported like any statement failure.
+void checkBind(int rc) {
+    if (rc == SQLITE_OK)
+        return;
+    const std::string message = sqlite3_errstr(rc);
+    qDebug() << "[DB] Query execution error" << message.c_str();
+    throw std::runtime_error(message);
+}
+
 void bindInt(sqlite3_stmt* statement, int index, int value) {
-    const int rc = sqlite3_bind_int(statement, index, value);
-    if (rc != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errstr(rc));
+    checkBind(sqlite3_bind_int(statement, index, value));
 }
 
 void bindInt64(sqlite3_stmt* statement, int index, sqlite3_int64 value) {
-    const int rc = sqlite3_bind_int64(statement, index, value);
-    if (rc != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errstr(rc));
+    checkBind(sqlite3_bind_int64(statement, index, value));
 }
 
 const char* const notOpenMessage = "database connection is not open";
@@ -111,7 +116,10 @@ void readSessionColumns(sqlite3_stmt* statement, SessionRecord& session) {
 } // namespace
 
 LocalDatabase::LocalDatabase(const char* path) : path(path ? path : "") {
-    if (sqlite3_open_v2(this->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // SQLite reads an empty name as a private temporary database; an unset database path must
+    // fail like a missing file instead of silently syncing against an empty scratch database.
+    if (this->path.empty() ||
+        sqlite3_open_v2(this->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         qDebug() << "[DB] Can't load database file: " << this->path.c_str();
         sqlite3_close_v2(db);
         db = nullptr;
@@ -164,11 +172,8 @@ void LocalDatabase::checkResult(int rc) {
 }
 
 void LocalDatabase::bindText(sqlite3_stmt* statement, int index, const std::string& text, bool isStatic) {
-    const int rc =
-        sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(std::strlen(text.c_str())),
-                          isStatic ? SQLITE_STATIC : SQLITE_TRANSIENT);
-    if (rc != SQLITE_OK)
-        throw std::runtime_error(sqlite3_errstr(rc));
+    checkBind(sqlite3_bind_text(statement, index, text.c_str(), static_cast<int>(std::strlen(text.c_str())),
+                                isStatic ? SQLITE_STATIC : SQLITE_TRANSIENT));
 }
 
 void LocalDatabase::runStatement(const SqlStatement& statement) {
@@ -181,23 +186,23 @@ void LocalDatabase::runStatement(const SqlStatement& statement) {
     const RowCallback bind = statement.bind;
 
     sqlite3_stmt* raw = nullptr;
-    const int prepared = sqlite3_prepare_v2(db, statement.sql,
-                                            static_cast<int>(std::strlen(statement.sql)) + 1, &raw, nullptr);
-    PreparedStatement prepared_statement(raw);
-    checkResult(prepared);
+    const int prepareResult = sqlite3_prepare_v2(
+        db, statement.sql, static_cast<int>(std::strlen(statement.sql)) + 1, &raw, nullptr);
+    PreparedStatement prepared(raw);
+    checkResult(prepareResult);
     // Text holding only blanks or comments compiles to no statement: nothing to run.
-    if (!prepared_statement)
+    if (!prepared)
         return;
 
     if (bind)
-        bind(prepared_statement.get());
+        bind(prepared.get());
     int rc;
-    while ((rc = sqlite3_step(prepared_statement.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(prepared.get())) == SQLITE_ROW) {
         if (onRow)
-            onRow(prepared_statement.get());
+            onRow(prepared.get());
     }
     checkResult(rc);
-    checkResult(sqlite3_finalize(prepared_statement.release()));
+    checkResult(sqlite3_finalize(prepared.release()));
 }
 
 bool LocalDatabase::execute(const SqlStatement& statement) {

@@ -24,12 +24,14 @@ struct SqlStatement {
 
 // The agent's one connection to the workstation's SQLite database. Used from a single thread;
 // no statement stays prepared between calls. Every operation reports failure as `false` (the
-// details go to the debug stream); nothing throws out of this class.
+// details go to the debug stream). Only an exception of a caller's own callback that is not a
+// std::exception passes through `execute`, after the statement has been finalized.
 //
 // The workstation application writes the same file while the agent runs, so the connection waits
 // up to a busy timeout for a lock held by another process before a statement fails.
 class LocalDatabase {
 public:
+    // How long a statement waits, from the open onwards, for a lock held by another process.
     static constexpr int DefaultBusyTimeoutMs = 5000;
 
     // Opens an existing file read-write (a missing file is not created) and enables foreign keys.
@@ -44,7 +46,7 @@ public:
     // Releases the connection. Only the first call closes and logs; later calls do nothing.
     void close();
     bool isOpen() const { return db != nullptr; }
-    // How long a statement waits for another process's lock; false when there is no connection.
+    // Changes that wait; false when there is no connection.
     bool setBusyTimeout(int milliseconds);
 
     // Runs one statement in autocommit mode; true when prepare, every step and finalize succeeded.
@@ -57,7 +59,8 @@ public:
     // SQLITE_ROW or SQLITE_DONE; logs "[DB] Query execution error" first.
     void checkResult(int rc);
     // Binds `text` up to its first NUL byte. isStatic: the string outlives the statement, so
-    // SQLite need not copy it. Throws std::runtime_error when the bind fails.
+    // SQLite need not copy it. A failed bind is logged like a failed statement and thrown as
+    // std::runtime_error, which the executing primitive turns into false.
     static void bindText(sqlite3_stmt* statement, int index, const std::string& text, bool isStatic);
 
     bool selectUsers(std::vector<UserRecord>& userList);

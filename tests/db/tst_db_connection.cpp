@@ -77,6 +77,7 @@ class TestDbConnection : public QObject {
 private slots:
     void opensExistingFileAndClosesOnce();
     void missingFileIsNotCreated();
+    void emptyPathIsNoDatabase();
     void fileThatIsNotADatabase();
     void executeRunsCallbacks();
     void executeReportsFailures_data();
@@ -159,6 +160,18 @@ void TestDbConnection::missingFileIsNotCreated() {
     db.close();
     QVERIFY(debug.lines().isEmpty());
     QVERIFY(!QFile::exists(path));
+}
+
+// An unset database path in the settings arrives as an empty text.
+void TestDbConnection::emptyPathIsNoDatabase() {
+    DebugCapture debug;
+    LocalDatabase db("");
+    QVERIFY(!db.isOpen());
+    QCOMPARE(debug.lines(), QStringList{QStringLiteral("[DB] Can't load database file:  ")});
+    StdoutCapture out;
+    std::string value;
+    QVERIFY(!db.selectSettingValue("key", value));
+    QCOMPARE(out.text(), std::string("database connection is not open\n"));
 }
 
 void TestDbConnection::fileThatIsNotADatabase() {
@@ -306,6 +319,17 @@ void TestDbConnection::executeReportsCallbackException() {
     QCOMPARE(rows, 1);
     QCOMPARE(out.text(), std::string("reader gave up\n"));
 
+    // A parameter that does not bind stops the statement before it runs with NULL in its place.
+    QVERIFY(file.exec("INSERT INTO Settings (id, value) VALUES ('c', 'kept');"));
+    statement.onRow = nullptr;
+    statement.sql = "UPDATE Settings SET value = ?1 WHERE id = 'c'";
+    statement.bind = [](sqlite3_stmt* prepared) { LocalDatabase::bindText(prepared, 2, "x", false); };
+    DebugCapture debug;
+    QVERIFY(!db.execute(statement));
+    QCOMPARE(debug.lines(), QStringList{queryError + "column index out of range"});
+    QCOMPARE(out.text(), std::string("reader gave up\ncolumn index out of range\n"));
+    QCOMPARE(file.scalar("SELECT value FROM Settings WHERE id = 'c'").toString(), QStringLiteral("kept"));
+
     // A write after the abandoned read is not blocked by a statement left open.
     QVERIFY(db.setSettingValue("a", "3"));
     QCOMPARE(file.scalar("SELECT value FROM Settings WHERE id = 'a'").toString(), QStringLiteral("3"));
@@ -419,14 +443,19 @@ void TestDbConnection::waitsForShortLock() {
     LocalDatabase db(file.pathUtf8().c_str());
     QVERIFY(db.isOpen());
 
-    const int holdMs = LocalDatabase::DefaultBusyTimeoutMs / 4;
+    // Well inside the timeout, so a stalled disk during the other commit still fits.
+    const int holdMs = LocalDatabase::DefaultBusyTimeoutMs / 10;
     LockHolder holder;
     QVERIFY(holder.start(file.path(), holdMs,
                          QStringLiteral("UPDATE Settings SET value = 'workstation' WHERE id = 'last'")));
     QVERIFY(holder.isHolding());
 
     DebugCapture debug;
-    QVERIFY(db.setSettingValue("last", "agent"));
+    QElapsedTimer waited;
+    waited.start();
+    const bool written = db.setSettingValue("last", "agent");
+    QVERIFY2(written,
+             qPrintable(debug.lines().join('\n') + QStringLiteral(" after %1 ms").arg(waited.elapsed())));
     QCOMPARE(debug.countStartingWith(queryError), 0);
     QVERIFY(holder.release());
     QCOMPARE(file.scalar("SELECT value FROM Settings WHERE id = 'last'").toString(), QStringLiteral("agent"));

@@ -1,8 +1,8 @@
 // The synchronisation manager driven through whole cycles: settings in a temporary system-scope
 // folder, a real workstation database and the reference cloud service on loopback.
 
-#include "CloudProcess.h"
-#include "TestDatabase.h"
+#include "support/CloudProcess.h"
+#include "support/TestDatabase.h"
 
 #include "client/HttpRequestWorker.h"
 #include "operations/patientAPIs.h"
@@ -285,12 +285,16 @@ private slots:
             << QStringLiteral(
                    "[T]ERRORE durante il processo di caricamento dei pazienti\n\nSync ora in STATE[IDLE]\n");
         QTest::newRow("unreadable patients")
-            << "patients unreadable" << QStringList{QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
+            << "patients unreadable"
+            << QStringList{QStringLiteral(
+                   "[T]Nessun paziente da scaricare\n[T]Workflow [STATO: PATIENT WRITE]")}
             << QStringLiteral(
                    "[T]ERRORE durante il processo di caricamento dei pazienti\nError during reading on local "
                    "DB. Patients can not be sent to Cloud\nSync ora in STATE[IDLE]\n");
         QTest::newRow("unreadable sessions")
-            << "sessions unreadable" << QStringList{QStringLiteral("[T]Workflow [STATO: SESSION WRITE]")}
+            << "sessions unreadable"
+            << QStringList{QStringLiteral(
+                   "[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]")}
             << QStringLiteral(
                    "[T]ERRORE durante il processo di scrittura delle sessioni\nError during reading on local "
                    "DB. Sessions can not be sent to Cloud\nSync ora in STATE[IDLE]\n");
@@ -572,25 +576,36 @@ private slots:
     void interval_data() {
         QTest::addColumn<QVariant>("setting");
         QTest::addColumn<int>("interval");
-        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("ticks");
         QTest::newRow("missing") << QVariant() << 0 << true;
         QTest::newRow("not a number") << QVariant(QStringLiteral("often")) << 0 << true;
         QTest::newRow("negative") << QVariant(-5) << -5 << false;
-        QTest::newRow("number") << QVariant(QStringLiteral("2500")) << 2500 << true;
+        QTest::newRow("number") << QVariant(QStringLiteral("2500")) << 2500 << false;
     }
 
+    // The interval decides when the first tick comes: at once for 0, never for a negative value
+    // (the timer refuses to start), after the interval otherwise.
     void interval() {
         QFETCH(QVariant, setting);
         QFETCH(int, interval);
-        QFETCH(bool, running);
+        QFETCH(bool, ticks);
         Settings s;
         s.dbPath = db->path();
         s.settingKey = kSettingKey;
+        s.host = cloud->host();
+        s.basePath = cloud->basePath();
         s.interval = setting;
         writeSettings(s);
         Sync::SyncManager manager;
         QCOMPARE(manager.pollInterval(), interval);
-        QCOMPARE(manager.pollTimerActive(), running);
+        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        // One cycle at most: stop the zero-interval timer from starting another.
+        connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
+        QTest::qWait(400);
+        QCOMPARE(active.count() > 0, ticks);
+        if (ticks)
+            QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
     }
 
     void settingKey_data() {
@@ -663,9 +678,8 @@ private slots:
         manager.pollingSync();
         QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
         const QStringList got = entries(log);
-        QVERIFY2(
-            got.filter(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\n")).size() == 1,
-            qPrintable(got.join(QLatin1Char('|'))));
+        QVERIFY2(got.count(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\n")) == 1,
+                 qPrintable(got.join(QLatin1Char('|'))));
         QCOMPARE(
             got.last(),
             QStringLiteral(
