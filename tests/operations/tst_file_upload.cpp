@@ -201,7 +201,7 @@ void FileUploadTest::failedUpload() {
 
 void FileUploadTest::unknownConfirmedType_data() {
     QTest::addColumn<QString>("confirmedType");
-    QTest::newRow("path outside the folder") << "../../escaped";
+    QTest::newRow("path outside the folder") << "../escaped";
     QTest::newRow("path inside the folder") << "sub/ecg";
     QTest::newRow("unknown name") << "notes";
     QTest::newRow("nothing") << "";
