@@ -138,7 +138,7 @@ public:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const qint64 rssBeforeBig = statusKb("VmRSS");
         resetPeak();
-        ok &= step("500 MB session upload", SIGNAL(sessionWriteDoneSignal(bool, int, int)),
+        ok &= step("big-file session upload", SIGNAL(sessionWriteDoneSignal(bool, int, int)),
                    [&] { ops->mgrSessionWriteCallback(); });
         const qint64 peakBig = statusKb("VmHWM");
 
