@@ -411,8 +411,11 @@ void CloudService::handleApi(const httplib::Request& req, httplib::Response& res
     }
 
     if (const auto fault = m_faults.take(method, path)) {
-        if (fault->delayMs > 0)
+        if (fault->delayMs > 0) {
+            logLine("fault: delaying " + method + " " + req.path + " by " + std::to_string(fault->delayMs) +
+                    " ms");
             sleepMs(fault->delayMs);
+        }
         if (fault->drop) {
             logLine("fault: dropping the connection of " + method + " " + req.path);
             shutdownConnection(req, SHUT_RDWR);
