@@ -416,7 +416,8 @@ void CloudService::handleApi(const httplib::Request& req, httplib::Response& res
                     " ms");
             sleepMs(fault->delayMs);
         }
-        if (fault->drop) {
+        // A service going down does not answer a held-back request early: it goes unanswered.
+        if (fault->drop || m_stopping) {
             logLine("fault: dropping the connection of " + method + " " + req.path);
             shutdownConnection(req, SHUT_RDWR);
             res.status = 500;
