@@ -56,9 +56,15 @@ void logLine(const std::string& line) {
     std::fflush(stderr);
 }
 
+// The library gzips a reply whose type is exactly "application/json" or "text/..." when the client
+// accepts it, and Qt leaks its inflate state when it throws such a body away (the 401 answer it
+// retries with credentials). The charset parameter keeps every reply uncompressed.
+const char* const kJsonType = "application/json; charset=utf-8";
+const char* const kTextType = "text/plain; charset=utf-8";
+
 void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(body.dump(), kJsonType);
 }
 
 void replyError(httplib::Response& res, int status, const std::string& message) {
@@ -411,9 +417,13 @@ void CloudService::handleApi(const httplib::Request& req, httplib::Response& res
     }
 
     if (const auto fault = m_faults.take(method, path)) {
-        if (fault->delayMs > 0)
+        if (fault->delayMs > 0) {
+            logLine("fault: delaying " + method + " " + req.path + " by " + std::to_string(fault->delayMs) +
+                    " ms");
             sleepMs(fault->delayMs);
-        if (fault->drop) {
+        }
+        // A service going down does not answer a held-back request early: it goes unanswered.
+        if (fault->drop || m_stopping) {
             logLine("fault: dropping the connection of " + method + " " + req.path);
             shutdownConnection(req, SHUT_RDWR);
             res.status = 500;
@@ -426,7 +436,7 @@ void CloudService::handleApi(const httplib::Request& req, httplib::Response& res
             for (const auto& header : fault->headers)
                 res.set_header(header.first.c_str(), header.second);
             const bool isJson = !fault->body.empty() && (fault->body[0] == '{' || fault->body[0] == '[');
-            res.set_content(fault->body, isJson ? "application/json" : "text/plain");
+            res.set_content(fault->body, isJson ? kJsonType : kTextType);
             return;
         }
     }

@@ -80,10 +80,12 @@ bool CloudProcess::start() {
     m_process.setProgram(QStringLiteral(TAVO_CLOUD_EXE));
     m_process.setArguments(args);
     m_process.setReadChannel(QProcess::StandardOutput);
-    if (qEnvironmentVariableIntValue("TAVO_CLOUD_VERBOSE") != 0)
+    m_verbose = qEnvironmentVariableIntValue("TAVO_CLOUD_VERBOSE") != 0;
+    if (m_verbose)
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     else
-        m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("tavo-cloud.log")));
+        m_process.setStandardErrorFile(logPath(), QIODevice::Append);
+    m_exitedCleanly = false;
     m_process.start();
     if (!m_process.waitForStarted(kTimeoutMs)) {
         qWarning() << "CloudProcess: cannot start" << TAVO_CLOUD_EXE << m_process.errorString();
@@ -118,15 +120,18 @@ void CloudProcess::stop() {
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.terminate();
+    bool killed = false;
     if (!m_process.waitForFinished(kStopGraceMs)) {
         qWarning() << "CloudProcess: the service ignored SIGTERM; killing it";
         m_process.kill();
         m_process.waitForFinished(kTimeoutMs);
+        killed = true;
     }
-    if (m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) {
+    m_exitedCleanly = !killed && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    if (!m_exitedCleanly) {
         qWarning() << "CloudProcess: the service ended with status" << m_process.exitStatus() << "code"
                    << m_process.exitCode();
-        QFile log(m_dir.filePath(QStringLiteral("tavo-cloud.log")));
+        QFile log(logPath());
         if (log.open(QIODevice::ReadOnly)) {
             const QByteArray all = log.readAll();
             qWarning().noquote() << "CloudProcess: end of its log:\n" << all.right(8000);
@@ -152,6 +157,10 @@ QString CloudProcess::dataDir() const {
 
 qint64 CloudProcess::processId() const {
     return m_process.processId();
+}
+
+QString CloudProcess::logPath() const {
+    return m_verbose ? QString() : m_dir.filePath(QStringLiteral("tavo-cloud.log"));
 }
 
 int CloudProcess::request(const QByteArray& method, const QString& path, const QByteArray& body,

@@ -19,9 +19,10 @@
 // printed through qWarning when the service ends abnormally; set TAVO_CLOUD_VERBOSE=1 in the
 // environment to see them live instead.
 //
-// Note for fault tests: the Qt network stack resends a request once or twice by itself when the
-// connection closes before any answer, so a fault with "drop": true and "times": 1 is usually
-// invisible to a Qt client; use "times": -1 (or 3) to make it fail.
+// Note for fault tests: the Qt network stack may resend a request by itself when its connection
+// closes before any answer (observed: a POST on a fresh connection is resent once), so a fault
+// with "drop": true and "times": 1 can be invisible to a Qt client; use "times": -1 (or 2 and more)
+// when the client must see the failure.
 class CloudProcess {
 public:
     // Runs tavo-cloud (TAVO_CLOUD_EXE) with --port 0 --data <own temp dir> --base-path <basePath>
@@ -39,6 +40,10 @@ public:
     quint16 port() const;
     QString dataDir() const;
     qint64 processId() const; // 0 when not running
+    // The service's diagnostics file (empty with TAVO_CLOUD_VERBOSE, which shows them live).
+    QString logPath() const;
+    // After stop(): whether the service ended by itself with exit code 0 (it was not killed).
+    bool exitedCleanly() const { return m_exitedCleanly; }
 
     // Control requests on a blocking socket (no nested event loop, so they never interleave with
     // the replies a test is waiting for); each gives up after 10 s.
@@ -61,4 +66,6 @@ private:
     QString m_host;
     quint16 m_port = 0;
     bool m_tls = false;
+    bool m_verbose = false;
+    bool m_exitedCleanly = false;
 };
