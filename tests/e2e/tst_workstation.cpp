@@ -12,6 +12,8 @@
 #include <QtTest>
 #include <sqlite3.h>
 
+#include "WorkstationDb.h"
+
 namespace {
 
 struct Run {
@@ -34,51 +36,6 @@ Run runWorkstation(const QStringList& args) {
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
-
-// Reads rows of a workstation database through its own read-only connection.
-class Db {
-public:
-    explicit Db(const QString& path) {
-        if (sqlite3_open_v2(path.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close_v2(m_db);
-            m_db = nullptr;
-        }
-    }
-    ~Db() { sqlite3_close_v2(m_db); }
-    bool isOpen() const { return m_db != nullptr; }
-    QList<QVariantList> rows(const char* sql) {
-        QList<QVariantList> result;
-        sqlite3_stmt* stmt = nullptr;
-        if (!m_db || sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-            return result;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            QVariantList row;
-            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-                switch (sqlite3_column_type(stmt, i)) {
-                case SQLITE_NULL:
-                    row << QVariant();
-                    break;
-                case SQLITE_INTEGER:
-                    row << QVariant(qlonglong(sqlite3_column_int64(stmt, i)));
-                    break;
-                default:
-                    row << QVariant(
-                        QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))));
-                }
-            }
-            result << row;
-        }
-        sqlite3_finalize(stmt);
-        return result;
-    }
-    QVariant scalar(const char* sql) {
-        const auto r = rows(sql);
-        return r.isEmpty() ? QVariant() : r.first().value(0);
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
 
 QByteArray sha256(const QString& path) {
     QFile f(path);
@@ -147,7 +104,7 @@ void TestWorkstation::laysOutWhatTheAgentReads() {
     QCOMPARE(sync.value(QStringLiteral("Interval")).toInt(), 1500);
     QCOMPARE(sync.value(QStringLiteral("RequestTimeout")).toInt(), 9000);
 
-    Db db(dbPath);
+    WorkstationDb db(dbPath);
     QVERIFY(db.isOpen());
     QCOMPARE(db.scalar("SELECT count(*) FROM USERS").toInt(), 3);
     QCOMPARE(db.scalar("SELECT count(*) FROM Patients WHERE synced_at IS NULL").toInt(), 12);
@@ -240,7 +197,7 @@ void TestWorkstation::seedMakesTheLayoutRepeatable() {
         QStringList fingerprint;
         if (r.exitCode != 0)
             return fingerprint;
-        Db db(ws + QStringLiteral("/TavoWKS.db"));
+        WorkstationDb db(ws + QStringLiteral("/TavoWKS.db"));
         for (const auto& row : db.rows("SELECT fiscalcode, name, surname FROM Patients ORDER BY id"))
             fingerprint << row[0].toString() + row[1].toString() + row[2].toString();
         for (const auto& row :
