@@ -1,5 +1,6 @@
 #include "AgentRun.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -56,11 +57,16 @@ bool AgentRun::startAgent() {
     env.insert(QStringLiteral("XDG_CONFIG_DIRS"), m_root.filePath(QStringLiteral("xdg")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root.filePath(QStringLiteral("home-config")));
     env.insert(QStringLiteral("XDG_DATA_HOME"), m_root.filePath(QStringLiteral("home-data")));
+    // The single-instance guard's segment and semaphore are named through files in the temporary
+    // folder, so a folder of our own keeps this agent apart from any other agent on the machine
+    // (a developer's, another test's) while a restart of this one still meets its own guard.
+    QDir(m_root.path()).mkpath(QStringLiteral("tmp"));
+    env.insert(QStringLiteral("TMPDIR"), m_root.filePath(QStringLiteral("tmp")));
     m_agent->setProcessEnvironment(env);
     m_agent->setProcessChannelMode(QProcess::MergedChannels);
     // One output file per start, so a restart keeps what the killed run said.
     m_agent->setStandardOutputFile(m_root.filePath(QStringLiteral("agent-%1.out").arg(m_starts++)));
-    m_agent->start(QStringLiteral(TAVO_SYNC_EXE), {});
+    m_agent->start(QStringLiteral(TAVO_SYNC_EXE), QStringList());
     if (!m_agent->waitForStarted(10000)) {
         m_error = QStringLiteral("tavo-sync does not start: ") + m_agent->errorString();
         return false;

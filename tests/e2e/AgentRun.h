@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CloudProcess.h"
+#include "support/CloudProcess.h"
 #include "VirtualDisplay.h"
 
 #include <QProcess>

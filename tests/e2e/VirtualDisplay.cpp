@@ -74,7 +74,7 @@ bool VirtualDisplay::start() {
     while (!deadline.hasExpired()) {
         bool ok = false;
         runClient(QStringLiteral("xdotool"),
-                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--classname"),
+                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--class"),
                    QStringLiteral("trayer")},
                   &ok, 5000);
         if (ok)

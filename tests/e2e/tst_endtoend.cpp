@@ -85,6 +85,7 @@ private slots:
     void initTestCase();
     void firstCycleSendsEverythingAndBothSidesAgree();
     void laterCyclesSendNothingAgain();
+    void workstationPatientsKeepTheirDataOnBothSides();
     void cloudChangeArrivesInTheNextCycle();
     void logFileHoldsTheEntriesAcrossRestart();
     void killedDuringUploadFinishesAfterRestartWithoutResending();
@@ -306,14 +307,41 @@ void TestEndToEnd::laterCyclesSendNothingAgain() {
                  qPrintable(texts.join('\n')));
         QCOMPARE(texts.last(), kCycleDone);
     }
-    // What came back down from the cloud left the workstation's own patients as they were.
+}
+
+void TestEndToEnd::workstationPatientsKeepTheirDataOnBothSides() {
+    AgentRun& run = *m_run;
+    // By now the cycles after the first have downloaded the patients that the first one uploaded
+    // (they changed on the cloud after its start). The workstation's own data must survive that
+    // round trip, and the cloud must hold what the workstation holds, consents above all.
+    QVERIFY(run.countLines(kCycleDone) >= 3);
     WorkstationDb db(run.databasePath());
     QList<QVariantList> now = patientData(db);
     QList<QVariantList> ours;
     for (const QVariantList& row : now)
         if (byKey(m_cloudOnlyPatients, QStringLiteral("fiscalcode"), row[0].toString()).isEmpty())
             ours << row;
-    QCOMPARE(ours, m_patientsAtStart);
+    QCOMPARE(ours.size(), m_patientsAtStart.size());
+    for (int i = 0; i < ours.size(); ++i) {
+        QStringList changes;
+        static const char* const columns[] = {"fiscalcode", "name",      "surname",   "phone",    "email",
+                                              "birthplace", "birthdate", "sex",       "height",   "weight",
+                                              "note",       "pacemaker", "cons_pers", "cons_sens"};
+        for (int c = 0; c < ours[i].size(); ++c)
+            if (ours[i][c] != m_patientsAtStart[i][c])
+                changes << QStringLiteral("%1: %2 -> %3")
+                               .arg(QLatin1String(columns[c]), m_patientsAtStart[i][c].toString(),
+                                    ours[i][c].toString());
+        QVERIFY2(changes.isEmpty(),
+                 qPrintable(ours[i][0].toString() + QStringLiteral(" changed: ") + changes.join(", ")));
+    }
+    const QJsonArray cloudPatients = run.cloud().state().value(QStringLiteral("patients")).toArray();
+    for (const QVariantList& local : m_patientsAtStart) {
+        const QJsonObject cloud = byKey(cloudPatients, QStringLiteral("fiscalcode"), local[0].toString());
+        QCOMPARE(cloud.value(QStringLiteral("birthplace")).toString(), local[5].toString());
+        QCOMPARE(cloud.value(QStringLiteral("cons_pers")).toBool(), local[12].toInt() != 0);
+        QCOMPARE(cloud.value(QStringLiteral("cons_sens")).toBool(), local[13].toInt() != 0);
+    }
 }
 
 void TestEndToEnd::cloudChangeArrivesInTheNextCycle() {
