@@ -204,6 +204,11 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     request.setRawHeader("User-Agent", "Swagger-Client");
     for (auto it = spec.headers.cbegin(); it != spec.headers.cend(); ++it)
         request.setRawHeader(utf8UpToNul(it.key()), utf8UpToNul(it.value()));
+    // Qt 5.15 leaks the decompression state of every compressed reply it discards to answer an
+    // authentication challenge (several kilobytes per new connection to an authenticating
+    // service, for as long as the agent runs). Uncompressed replies avoid it; the bodies are small.
+    if (!request.hasRawHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "identity");
 
     // A multipart body is labelled by the multipart facility with its own boundary; a raw body
     // set beside files is not sent, so it must not relabel the request as JSON.

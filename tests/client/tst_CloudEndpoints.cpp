@@ -382,6 +382,10 @@ private slots:
         QVERIFY(takeReply(spy, &error, &reply));
         QCOMPARE(error, QNetworkReply::SslHandshakeFailedError);
         delete reply;
+        // Close the refused TLS connection while the test still runs: torn down only at exit, Qt's
+        // HTTP thread sometimes ends before OpenSSL has released the peer's certificate chain,
+        // which the leak checker then reports against libcrypto.
+        HttpRequestWorker::sharedManager()->clearConnectionCache();
         QCOMPARE(cloud.state().value("patients").toArray().size(), 0);
     }
 };

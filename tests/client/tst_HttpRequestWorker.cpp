@@ -187,6 +187,8 @@ private slots:
                  request.head.constData());
         QCOMPARE(request.header("X-Cut"), QByteArray("kept"));
         QCOMPARE(request.header("Accept"), QByteArray("application/json"));
+        // Uncompressed replies: Qt leaks the inflate state of compressed replies to challenges.
+        QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
     }
 
     void multipartPartsInOrder() {

@@ -52,7 +52,8 @@ public:
     }
 
 private:
-    void watch(Swagger::patientAPIs* ops, void (Swagger::patientAPIs::*signal)(QString*), const QString& kind) {
+    void watch(Swagger::patientAPIs* ops, void (Swagger::patientAPIs::*signal)(QString*),
+               const QString& kind) {
         connect(ops, signal, this, [this, kind](QString* message) {
             entries << kind + QStringLiteral(": ") + (message ? *message : QStringLiteral("<null>"));
         });
@@ -74,8 +75,9 @@ public:
     bool start() {
         if (!workstation.isValid() || !dataRoot.isValid() || !cloud.start())
             return false;
-        workstation.exec(QStringLiteral("INSERT INTO USERS (id, username) VALUES (1, 'dr.rossi'), (2, 'tecnico');"
-                                        "INSERT INTO Settings (id, value) VALUES ('LAST_SYNC', '');"));
+        workstation.exec(
+            QStringLiteral("INSERT INTO USERS (id, username) VALUES (1, 'dr.rossi'), (2, 'tecnico');"
+                           "INSERT INTO Settings (id, value) VALUES ('LAST_SYNC', '');"));
         db = std::make_unique<LocalDatabase>(workstation.pathUtf8().c_str());
         ops = std::make_unique<Swagger::patientAPIs>(db.get(), cloud.host(), cloud.basePath());
         ops->dataPath = dataRoot.path() + QLatin1Char('/');
@@ -86,15 +88,19 @@ public:
 
     // The operations object's own connections, made by signature as the manager makes them.
     static void connect(Swagger::patientAPIs* ops) {
-        QObject::connect(ops, SIGNAL(getPatientsSignal(QNetworkReply::NetworkError, QList<Swagger::SWGPatientGet*>*)),
-                         ops, SLOT(addUpdatePatientCallback(QNetworkReply::NetworkError, QList<Swagger::SWGPatientGet*>*)));
-        QObject::connect(ops, SIGNAL(createPatientSignal(QNetworkReply::NetworkError, Swagger::SWGPatientGet*)), ops,
-                         SLOT(updateSyncStatusPat(QNetworkReply::NetworkError, Swagger::SWGPatientGet*)));
-        QObject::connect(ops, SIGNAL(createSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)), ops,
-                         SLOT(prepareFileToUploadCallback(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)));
+        QObject::connect(
+            ops, SIGNAL(getPatientsSignal(QNetworkReply::NetworkError, QList<Swagger::SWGPatientGet*>*)), ops,
+            SLOT(addUpdatePatientCallback(QNetworkReply::NetworkError, QList<Swagger::SWGPatientGet*>*)));
+        QObject::connect(
+            ops, SIGNAL(createPatientSignal(QNetworkReply::NetworkError, Swagger::SWGPatientGet*)), ops,
+            SLOT(updateSyncStatusPat(QNetworkReply::NetworkError, Swagger::SWGPatientGet*)));
+        QObject::connect(
+            ops, SIGNAL(createSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)), ops,
+            SLOT(prepareFileToUploadCallback(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)));
         QObject::connect(ops, SIGNAL(startUploadFileOfsessions()), ops, SLOT(sendFileToUpload()));
-        QObject::connect(ops, SIGNAL(acquiredSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSuccessResponse*)),
-                         ops, SLOT(updateSyncStatusSess(QNetworkReply::NetworkError, Swagger::SWGSuccessResponse*)));
+        QObject::connect(
+            ops, SIGNAL(acquiredSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSuccessResponse*)),
+            ops, SLOT(updateSyncStatusSess(QNetworkReply::NetworkError, Swagger::SWGSuccessResponse*)));
     }
 
     // Objects released with deleteLater() during a wait are gone once this returns.
@@ -103,23 +109,25 @@ public:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    bool addPatient(const QString& fiscalCode, const QString& surname, const QString& extraColumns = QString(),
-                    const QString& extraValues = QString()) {
-        return workstation.exec(QStringLiteral("INSERT INTO Patients (name, surname, fiscalcode, sex, birthdate%1) "
-                                               "VALUES ('Nome', '%2', '%3', 'M', 0%4);")
-                                    .arg(extraColumns.isEmpty() ? QString() : QStringLiteral(", ") + extraColumns,
-                                         surname, fiscalCode,
-                                         extraValues.isEmpty() ? QString() : QStringLiteral(", ") + extraValues));
+    bool addPatient(const QString& fiscalCode, const QString& surname,
+                    const QString& extraColumns = QString(), const QString& extraValues = QString()) {
+        return workstation.exec(
+            QStringLiteral("INSERT INTO Patients (name, surname, fiscalcode, sex, birthdate%1) "
+                           "VALUES ('Nome', '%2', '%3', 'M', 0%4);")
+                .arg(extraColumns.isEmpty() ? QString() : QStringLiteral(", ") + extraColumns, surname,
+                     fiscalCode, extraValues.isEmpty() ? QString() : QStringLiteral(", ") + extraValues));
     }
 
     // A finished session of the patient, with its raw-data folder named after the id.
     bool addSession(int id, const QString& fiscalCode, const QString& cloudId = QString()) {
         return workstation.exec(
-            QStringLiteral("INSERT INTO Sessions (id, patientFC, status, whoOpenedID, startRecDate, startSetupDate, "
-                           "endRecDate, dataPathName, cloudId) VALUES (%1, '%2', 'CLOSED', 1, 1457180000, "
-                           "1457179000, 1457183600, 'session_%1', %3);")
+            QStringLiteral(
+                "INSERT INTO Sessions (id, patientFC, status, whoOpenedID, startRecDate, startSetupDate, "
+                "endRecDate, dataPathName, cloudId) VALUES (%1, '%2', 'CLOSED', 1, 1457180000, "
+                "1457179000, 1457183600, 'session_%1', %3);")
                 .arg(id)
-                .arg(fiscalCode, cloudId.isEmpty() ? QStringLiteral("NULL") : QStringLiteral("'%1'").arg(cloudId)));
+                .arg(fiscalCode,
+                     cloudId.isEmpty() ? QStringLiteral("NULL") : QStringLiteral("'%1'").arg(cloudId)));
     }
 
     QString sessionFolder(int id) const { return dataRoot.filePath(QStringLiteral("session_%1").arg(id)); }
@@ -184,9 +192,9 @@ public:
     // A fault of the cloud service for the requests matching method and path.
     static QJsonObject fault(const QString& method, const QString& path, int times, int status = 0,
                              const QString& body = QString(), int delayMs = 0) {
-        return QJsonObject{{QStringLiteral("method"), method},   {QStringLiteral("path"), path},
-                           {QStringLiteral("times"), times},     {QStringLiteral("status"), status},
-                           {QStringLiteral("body"), body},       {QStringLiteral("delay_ms"), delayMs},
+        return QJsonObject{{QStringLiteral("method"), method}, {QStringLiteral("path"), path},
+                           {QStringLiteral("times"), times},   {QStringLiteral("status"), status},
+                           {QStringLiteral("body"), body},     {QStringLiteral("delay_ms"), delayMs},
                            {QStringLiteral("drop"), false}};
     }
 

@@ -34,11 +34,13 @@ struct UploadRig {
 
     bool start(const QStringList& files) {
         if (!rig.start() || !rig.addPatient(QString::fromLatin1(FiscalCode), QStringLiteral("Paziente")) ||
-            !rig.addSession(SessionId, QString::fromLatin1(FiscalCode)) || !rig.writeSessionFiles(SessionId, files))
+            !rig.addSession(SessionId, QString::fromLatin1(FiscalCode)) ||
+            !rig.writeSessionFiles(SessionId, files))
             return false;
         // The session exists on the cloud under the identifier the cloud gives it.
         Swagger::SWGDefaultApi api(rig.cloud.host(), rig.cloud.basePath());
-        QSignalSpy created(&api, SIGNAL(createSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)));
+        QSignalSpy created(&api,
+                           SIGNAL(createSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)));
         std::unique_ptr<Swagger::SWGSessionPost> body(Swagger::patientAPIs::toSessionPost([] {
             SessionRecord record;
             record.id = SessionId;
@@ -59,8 +61,9 @@ struct UploadRig {
     }
 
     std::unique_ptr<Swagger::fileUpload> makeUpload(int sessionId = SessionId) {
-        return std::make_unique<Swagger::fileUpload>(rig.db.get(), rig.cloud.host(), rig.cloud.basePath(), sessionId,
-                                                     cloudId, rig.ops->dataPath, QString::fromLatin1(FiscalCode));
+        return std::make_unique<Swagger::fileUpload>(rig.db.get(), rig.cloud.host(), rig.cloud.basePath(),
+                                                     sessionId, cloudId, rig.ops->dataPath,
+                                                     QString::fromLatin1(FiscalCode));
     }
 
     QString folder() const { return rig.sessionFolder(SessionId); }
@@ -72,7 +75,8 @@ struct UploadRig {
         const QJsonArray files = rig.cloudSession(SessionId).value(QStringLiteral("files")).toArray();
         for (const QJsonValue& file : files) {
             const QJsonObject object = file.toObject();
-            const QString local = QDir(folder()).filePath(object.value(QStringLiteral("file_name")).toString());
+            const QString local =
+                QDir(folder()).filePath(object.value(QStringLiteral("file_name")).toString());
             if (object.value(QStringLiteral("sha256")).toString() != OpsRig::sha256Of(local))
                 types << QStringLiteral("corrupted ") + object.value(QStringLiteral("type")).toString();
             else
@@ -104,26 +108,28 @@ void FileUploadTest::selection_data() {
     const QStringList all = OpsRig::allFiles();
     const QStringList allMarkers{"ecg.app", "breath.app", "imu.app", "logfile.app", "spo2.app", "Puls.app"};
 
-    QTest::newRow("required files") << required << true << "" << QStringList{"breath", "ecg", "imu", "logfile"};
+    QTest::newRow("required files") << required << true << ""
+                                    << QStringList{"breath", "ecg", "imu", "logfile"};
     QTest::newRow("required and optional files")
         << all << true << "" << QStringList{"breath", "ecg", "imu", "logfile", "Puls", "spo2"};
     QTest::newRow("marker instead of a required file")
         << QStringList{"ecg.app", "breath.txt", "imu.txt", "logfile.txt"} << true << ""
         << QStringList{"breath", "imu", "logfile"};
-    QTest::newRow("file and its marker") << required + QStringList{"ecg.app"} << true << ""
-                                         << QStringList{"breath", "imu", "logfile"};
+    QTest::newRow("file and its marker")
+        << required + QStringList{"ecg.app"} << true << "" << QStringList{"breath", "imu", "logfile"};
     QTest::newRow("optional file marked") << all + QStringList{"spo2.app"} << true << ""
                                           << QStringList{"breath", "ecg", "imu", "logfile", "Puls"};
     QTest::newRow("only an optional file left")
         << QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app", "Puls.txt"} << true << ""
         << QStringList{"Puls"};
-    QTest::newRow("required files marked, nothing else") << QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app"}
-                                                         << true << "" << QStringList{};
+    QTest::newRow("required files marked, nothing else")
+        << QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app"} << true << "" << QStringList{};
     QTest::newRow("every file marked") << all + allMarkers << true << "" << QStringList{};
-    QTest::newRow("required file missing")
-        << QStringList{"ecg.txt", "breath.txt", "logfile.txt", "spo2.txt"} << false << missing << QStringList{};
+    QTest::newRow("required file missing") << QStringList{"ecg.txt", "breath.txt", "logfile.txt", "spo2.txt"}
+                                           << false << missing << QStringList{};
     QTest::newRow("required file in other case")
-        << QStringList{"ECG.TXT", "breath.txt", "imu.txt", "logfile.txt"} << false << missing << QStringList{};
+        << QStringList{"ECG.TXT", "breath.txt", "imu.txt", "logfile.txt"} << false << missing
+        << QStringList{};
     QTest::newRow("extra text file") << required + QStringList{"notes.txt"} << true << ""
                                      << QStringList{"breath", "ecg", "imu", "logfile"};
     QTest::newRow("foreign marker") << required + QStringList{"notes.app", "ECG.app"} << true << ""
@@ -195,7 +201,7 @@ void FileUploadTest::failedUpload() {
 
 void FileUploadTest::unknownConfirmedType_data() {
     QTest::addColumn<QString>("confirmedType");
-    QTest::newRow("path outside the folder") << "../../escaped";
+    QTest::newRow("path outside the folder") << "../escaped";
     QTest::newRow("path inside the folder") << "sub/ecg";
     QTest::newRow("unknown name") << "notes";
     QTest::newRow("nothing") << "";
@@ -220,7 +226,8 @@ void FileUploadTest::unknownConfirmedType() {
     QVERIFY(t.rig.cloud.addFault(OpsRig::fault("POST", path, 3)));
     QVERIFY(t.rig.cloud.addFault(OpsRig::fault(
         "POST", path, 1, 200,
-        QString::fromUtf8(QJsonDocument(QJsonObject{{"current_type", confirmedType}}).toJson(QJsonDocument::Compact)))));
+        QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"current_type", confirmedType}}).toJson(QJsonDocument::Compact)))));
 
     auto upload = t.makeUpload();
     QSignalSpy completed(upload.get(), SIGNAL(sessionCompleted(bool, QString, QString)));
@@ -235,7 +242,8 @@ void FileUploadTest::unknownConfirmedType() {
     for (const char* marker : {"breath.app", "ecg.app", "imu.app"})
         expected << QDir(t.folder()).filePath(QString::fromLatin1(marker));
     QCOMPARE(snapshot(), sorted(expected));
-    QVERIFY(!QFile::exists(QDir::cleanPath(QDir(t.folder()).filePath(confirmedType + QStringLiteral(".app")))));
+    QVERIFY(
+        !QFile::exists(QDir::cleanPath(QDir(t.folder()).filePath(confirmedType + QStringLiteral(".app")))));
 }
 
 void FileUploadTest::unreadableFile_data() {
@@ -247,7 +255,8 @@ void FileUploadTest::unreadableFile_data() {
 void FileUploadTest::unreadableFile() {
     QFETCH(bool, replaceByFolder);
     UploadRig t;
-    QVERIFY(t.start(replaceByFolder ? QStringList{"breath.txt", "imu.txt", "logfile.txt"} : OpsRig::requiredFiles()));
+    QVERIFY(t.start(replaceByFolder ? QStringList{"breath.txt", "imu.txt", "logfile.txt"}
+                                    : OpsRig::requiredFiles()));
     if (replaceByFolder)
         QVERIFY(QDir(t.folder()).mkdir(QStringLiteral("ecg.txt")));
 
@@ -281,8 +290,9 @@ void FileUploadTest::sessionNotInDatabase() {
     upload->findFilesToUpload();
     QCOMPARE(completed.count(), 1);
     QCOMPARE(completed.first(),
-             (QList<QVariant>{false, t.cloudId,
-                              QStringLiteral("Session 999 not found in local DB. Uploading process is stopped.")}));
+             (QList<QVariant>{
+                 false, t.cloudId,
+                 QStringLiteral("Session 999 not found in local DB. Uploading process is stopped.")}));
     QVERIFY(QDir(root).entryList(QStringList{QStringLiteral("*.app")}).isEmpty());
 }
 

@@ -61,18 +61,26 @@ void PatientSyncTest::download_upsertsAndMarksWithCycleStart() {
 
     TestDatabase& w = rig.workstation;
     QCOMPARE(w.count(QStringLiteral("SELECT * FROM Patients")), 2);
-    QCOMPARE(w.scalar(QStringLiteral("SELECT surname FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'")).toString(),
+    QCOMPARE(w.scalar(QStringLiteral("SELECT surname FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'"))
+                 .toString(),
              QStringLiteral("Rossi"));
-    QCOMPARE(w.scalar(QStringLiteral("SELECT phone FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'")).toString(),
-             QStringLiteral("333 1234567"));
-    QCOMPARE(w.scalar(QStringLiteral("SELECT note FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'")).toString(),
-             QStringLiteral("allergia: nessuna"));
-    QCOMPARE(w.scalar(QStringLiteral("SELECT weight FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'")).toInt(), 72);
-    QCOMPARE(w.scalar(QStringLiteral("SELECT sex FROM Patients WHERE fiscalcode='BNCLRA75A41F205Z'")).toString(),
-             QStringLiteral("M"));
-    QCOMPARE(w.scalar(QStringLiteral("SELECT pacemaker FROM Patients WHERE fiscalcode='BNCLRA75A41F205Z'")).toString(),
+    QCOMPARE(
+        w.scalar(QStringLiteral("SELECT phone FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'")).toString(),
+        QStringLiteral("333 1234567"));
+    QCOMPARE(
+        w.scalar(QStringLiteral("SELECT note FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'")).toString(),
+        QStringLiteral("allergia: nessuna"));
+    QCOMPARE(
+        w.scalar(QStringLiteral("SELECT weight FROM Patients WHERE fiscalcode='RSSNNA80E41H501X'")).toInt(),
+        72);
+    QCOMPARE(
+        w.scalar(QStringLiteral("SELECT sex FROM Patients WHERE fiscalcode='BNCLRA75A41F205Z'")).toString(),
+        QStringLiteral("M"));
+    QCOMPARE(w.scalar(QStringLiteral("SELECT pacemaker FROM Patients WHERE fiscalcode='BNCLRA75A41F205Z'"))
+                 .toString(),
              QStringLiteral("Medtronic"));
-    QCOMPARE(w.scalar(QStringLiteral("SELECT cons_pers || cons_sens FROM Patients WHERE fiscalcode='BNCLRA75A41F205Z'"))
+    QCOMPARE(w.scalar(QStringLiteral(
+                          "SELECT cons_pers || cons_sens FROM Patients WHERE fiscalcode='BNCLRA75A41F205Z'"))
                  .toString(),
              QStringLiteral("10"));
     // Both carry the cycle's start as their mark, so the upload does not send them back.
@@ -84,9 +92,10 @@ void PatientSyncTest::download_fromLastSynchronisation_data() {
     QTest::addColumn<QStringList>("expected");
     // The cloud holds one patient changed in 2020 and one changed in 2023.
     QTest::newRow("never synchronised") << QDateTime() << QStringList{"OLD0000000000000", "NEW0000000000000"};
-    QTest::newRow("synchronised in 2021") << QDateTime(QDate(2021, 6, 1), QTime(8, 30), Qt::UTC)
-                                          << QStringList{"NEW0000000000000"};
-    QTest::newRow("synchronised after both") << QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC) << QStringList{};
+    QTest::newRow("synchronised in 2021")
+        << QDateTime(QDate(2021, 6, 1), QTime(8, 30), Qt::UTC) << QStringList{"NEW0000000000000"};
+    QTest::newRow("synchronised after both")
+        << QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC) << QStringList{};
 }
 
 void PatientSyncTest::download_fromLastSynchronisation() {
@@ -107,7 +116,8 @@ void PatientSyncTest::download_fromLastSynchronisation() {
     QCOMPARE(rig.ops->patientsDownloaded, expected.size());
     QStringList stored;
     for (const char* fc : {"OLD0000000000000", "NEW0000000000000"}) {
-        if (rig.workstation.count(QStringLiteral("SELECT * FROM Patients WHERE fiscalcode='%1'").arg(fc)) == 1)
+        if (rig.workstation.count(QStringLiteral("SELECT * FROM Patients WHERE fiscalcode='%1'").arg(fc)) ==
+            1)
             stored << QString::fromLatin1(fc);
     }
     QCOMPARE(stored, expected);
@@ -141,15 +151,16 @@ void PatientSyncTest::download_convertsFields_data() {
     QTest::addColumn<QVariant>("expected");
     // 1 May 1980, 00:00:00 UTC.
     const qlonglong may1 = 325987200;
-    QTest::newRow("birthdate as date") << "birthdate" << QJsonValue("1980-05-01") << "birthdate" << QVariant(may1);
-    QTest::newRow("birthdate in UTC") << "birthdate" << QJsonValue("1980-05-01T00:00:00Z") << "birthdate"
-                                      << QVariant(may1);
-    QTest::newRow("birthdate with offset") << "birthdate" << QJsonValue("1980-05-01T00:00:00+02:00") << "birthdate"
-                                           << QVariant(may1);
+    QTest::newRow("birthdate as date")
+        << "birthdate" << QJsonValue("1980-05-01") << "birthdate" << QVariant(may1);
+    QTest::newRow("birthdate in UTC")
+        << "birthdate" << QJsonValue("1980-05-01T00:00:00Z") << "birthdate" << QVariant(may1);
+    QTest::newRow("birthdate with offset")
+        << "birthdate" << QJsonValue("1980-05-01T00:00:00+02:00") << "birthdate" << QVariant(may1);
     QTest::newRow("birthdate with time") << "birthdate" << QJsonValue("1980-05-01T13:45:10Z") << "birthdate"
                                          << QVariant(may1 + 13 * 3600 + 45 * 60 + 10);
-    QTest::newRow("birthdate unreadable") << "birthdate" << QJsonValue("primavera") << "birthdate"
-                                          << QVariant(qlonglong(0));
+    QTest::newRow("birthdate unreadable")
+        << "birthdate" << QJsonValue("primavera") << "birthdate" << QVariant(qlonglong(0));
     QTest::newRow("gender M") << "gender" << QJsonValue("M") << "sex" << QVariant("M");
     QTest::newRow("gender lower case") << "gender" << QJsonValue("m") << "sex" << QVariant("F");
     QTest::newRow("gender F") << "gender" << QJsonValue("F") << "sex" << QVariant("F");
@@ -157,7 +168,8 @@ void PatientSyncTest::download_convertsFields_data() {
     QTest::newRow("height 255") << "height" << QJsonValue(255) << "height" << QVariant(qlonglong(255));
     QTest::newRow("birthplace") << "birthplace" << QJsonValue("Città di Castello") << "birthplace"
                                 << QVariant("Città di Castello");
-    QTest::newRow("sensitive consent") << "cons_sens" << QJsonValue(true) << "cons_sens" << QVariant(qlonglong(1));
+    QTest::newRow("sensitive consent")
+        << "cons_sens" << QJsonValue(true) << "cons_sens" << QVariant(qlonglong(1));
 }
 
 void PatientSyncTest::download_convertsFields() {
@@ -167,15 +179,16 @@ void PatientSyncTest::download_convertsFields() {
     QFETCH(QVariant, expected);
     OpsRig rig;
     QVERIFY(rig.start());
-    QJsonObject patient = OpsRig::cloudPatient(QStringLiteral("CNVRSN00A01H501A"), QStringLiteral("Conversione"));
+    QJsonObject patient =
+        OpsRig::cloudPatient(QStringLiteral("CNVRSN00A01H501A"), QStringLiteral("Conversione"));
     patient[key] = value;
     QVERIFY(rig.cloud.seedPatients(QJsonArray{patient}));
 
     QSignalSpy done(rig.ops.get(), SIGNAL(patientReadDoneSignal(bool)));
     QVERIFY(runDownload(rig, done));
     QCOMPARE(done.first().at(0).toBool(), true);
-    const QVariant stored =
-        rig.workstation.scalar(QStringLiteral("SELECT %1 FROM Patients WHERE fiscalcode='CNVRSN00A01H501A'").arg(column));
+    const QVariant stored = rig.workstation.scalar(
+        QStringLiteral("SELECT %1 FROM Patients WHERE fiscalcode='CNVRSN00A01H501A'").arg(column));
     if (expected.type() == QVariant::String)
         QCOMPARE(stored.toString(), expected.toString());
     else
@@ -191,8 +204,9 @@ void PatientSyncTest::download_failedUpsertRollsBack() {
     QVERIFY(rig.workstation.exec(QStringLiteral(
         "CREATE TRIGGER refuse_patient BEFORE INSERT ON Patients WHEN NEW.fiscalcode = 'RIFIUTO000000000' "
         "BEGIN SELECT RAISE(ABORT, 'patient refused'); END;")));
-    QVERIFY(rig.cloud.seedPatients(QJsonArray{OpsRig::cloudPatient(QStringLiteral("ESISTE0000000000"), "Dopo"),
-                                              OpsRig::cloudPatient(QStringLiteral("RIFIUTO000000000"), "Zeta")}));
+    QVERIFY(
+        rig.cloud.seedPatients(QJsonArray{OpsRig::cloudPatient(QStringLiteral("ESISTE0000000000"), "Dopo"),
+                                          OpsRig::cloudPatient(QStringLiteral("RIFIUTO000000000"), "Zeta")}));
 
     ErrorLog errors(rig.ops.get());
     QSignalSpy done(rig.ops.get(), SIGNAL(patientReadDoneSignal(bool)));
@@ -202,14 +216,16 @@ void PatientSyncTest::download_failedUpsertRollsBack() {
     QCOMPARE(errors.entries,
              QStringList{QStringLiteral("error: Error during upsert on local DB. Patients are not synced.")});
     QCOMPARE(rig.workstation.count(QStringLiteral("SELECT * FROM Patients")), 1);
-    QCOMPARE(rig.workstation.scalar(QStringLiteral("SELECT surname FROM Patients")).toString(), QStringLiteral("Prima"));
+    QCOMPARE(rig.workstation.scalar(QStringLiteral("SELECT surname FROM Patients")).toString(),
+             QStringLiteral("Prima"));
     QVERIFY(rig.workstation.scalar(QStringLiteral("SELECT synced_at FROM Patients")).isNull());
 }
 
 void PatientSyncTest::download_cloudError() {
     OpsRig rig;
     QVERIFY(rig.start());
-    QVERIFY(rig.cloud.seedPatients(QJsonArray{OpsRig::cloudPatient(QStringLiteral("MAI0000000000000"), "Mai")}));
+    QVERIFY(
+        rig.cloud.seedPatients(QJsonArray{OpsRig::cloudPatient(QStringLiteral("MAI0000000000000"), "Mai")}));
     QVERIFY(rig.cloud.addFault(OpsRig::fault("GET", "^/patients$", 1, 503, "servizio non disponibile")));
 
     ErrorLog errors(rig.ops.get());
@@ -226,8 +242,9 @@ void PatientSyncTest::download_cloudError() {
 void PatientSyncTest::dateUpdate_storesCycleStart() {
     OpsRig rig;
     QVERIFY(rig.start());
-    QVERIFY(rig.cloud.seedPatients(QJsonArray{OpsRig::cloudPatient(QStringLiteral("UNO0000000000000"), "Uno"),
-                                              OpsRig::cloudPatient(QStringLiteral("DUE0000000000000"), "Due")}));
+    QVERIFY(
+        rig.cloud.seedPatients(QJsonArray{OpsRig::cloudPatient(QStringLiteral("UNO0000000000000"), "Uno"),
+                                          OpsRig::cloudPatient(QStringLiteral("DUE0000000000000"), "Due")}));
     QSignalSpy done(rig.ops.get(), SIGNAL(patientReadDoneSignal(bool)));
     QVERIFY(runDownload(rig, done));
 
@@ -236,8 +253,9 @@ void PatientSyncTest::dateUpdate_storesCycleStart() {
     QCOMPARE(dated.count(), 1);
     QCOMPARE(dated.first().at(0).toBool(), true);
     QCOMPARE(dated.first().at(1).toInt(), 2);
-    QCOMPARE(rig.workstation.scalar(QStringLiteral("SELECT value FROM Settings WHERE id='LAST_SYNC'")).toString(),
-             QStringLiteral("2016-03-05T14:07:09Z"));
+    QCOMPARE(
+        rig.workstation.scalar(QStringLiteral("SELECT value FROM Settings WHERE id='LAST_SYNC'")).toString(),
+        QStringLiteral("2016-03-05T14:07:09Z"));
 
     // The stored text is what the next cycle's download starts from.
     QCOMPARE(QDateTime::fromString(QStringLiteral("2016-03-05T14:07:09Z"), Qt::ISODate).toSecsSinceEpoch(),
@@ -256,16 +274,17 @@ void PatientSyncTest::dateUpdate_failureKeepsOldDate() {
     QCOMPARE(dated.count(), 1);
     QCOMPARE(dated.first().at(0).toBool(), false);
     QCOMPARE(dated.first().at(1).toInt(), 3);
-    QCOMPARE(rig.workstation.scalar(QStringLiteral("SELECT value FROM Settings WHERE id='LAST_SYNC'")).toString(),
-             QStringLiteral("2015-01-01T00:00:00Z"));
+    QCOMPARE(
+        rig.workstation.scalar(QStringLiteral("SELECT value FROM Settings WHERE id='LAST_SYNC'")).toString(),
+        QStringLiteral("2015-01-01T00:00:00Z"));
 }
 
 void PatientSyncTest::upload_nothingToSend() {
     OpsRig rig;
     QVERIFY(rig.start());
     // A patient already synchronised is not sent again.
-    QVERIFY(rig.addPatient(QStringLiteral("GIA0000000000000"), QStringLiteral("Gia"), QStringLiteral("synced_at"),
-                           QStringLiteral("1400000000")));
+    QVERIFY(rig.addPatient(QStringLiteral("GIA0000000000000"), QStringLiteral("Gia"),
+                           QStringLiteral("synced_at"), QStringLiteral("1400000000")));
     QSignalSpy done(rig.ops.get(), SIGNAL(patientWriteDoneSignal(bool, int, int)));
     rig.ops->mgrPatientWriteCallback();
     // Answered at once, without a request.
@@ -282,7 +301,8 @@ void PatientSyncTest::upload_replyOrder_data() {
     // 1.6 s, so the replies arrive in the order of the rows' names.
     const QString path = QStringLiteral("^/patients$");
     QTest::newRow("success, failure, success")
-        << QJsonArray{OpsRig::fault("POST", path, 1), OpsRig::fault("POST", path, 1, 500, "paziente rifiutato", 800),
+        << QJsonArray{OpsRig::fault("POST", path, 1),
+                      OpsRig::fault("POST", path, 1, 500, "paziente rifiutato", 800),
                       OpsRig::fault("POST", path, 1, 0, QString(), 1600)}
         << true;
     QTest::newRow("success, success, failure")
@@ -313,12 +333,15 @@ void PatientSyncTest::upload_replyOrder() {
     QCOMPARE(errors.entries, QStringList{QStringLiteral("createPatient: paziente rifiutato")});
 
     // Exactly the two patients the cloud accepted are marked, with the cycle's start.
-    QCOMPARE(rig.workstation.count(QStringLiteral("SELECT * FROM Patients WHERE synced_at = %1").arg(CycleStart)), 2);
+    QCOMPARE(
+        rig.workstation.count(QStringLiteral("SELECT * FROM Patients WHERE synced_at = %1").arg(CycleStart)),
+        2);
     const QJsonArray onCloud = rig.cloud.state().value(QStringLiteral("patients")).toArray();
     QCOMPARE(onCloud.size(), 2);
     for (const QJsonValue& patient : onCloud) {
         const QString fc = patient.toObject().value(QStringLiteral("fiscalcode")).toString();
-        QCOMPARE(rig.workstation.scalar(QStringLiteral("SELECT synced_at FROM Patients WHERE fiscalcode='%1'").arg(fc))
+        QCOMPARE(rig.workstation
+                     .scalar(QStringLiteral("SELECT synced_at FROM Patients WHERE fiscalcode='%1'").arg(fc))
                      .toLongLong(),
                  CycleStart);
     }
@@ -328,9 +351,10 @@ void PatientSyncTest::upload_postedFields() {
     OpsRig rig;
     QVERIFY(rig.start());
     // 1 May 1980 UTC; the consents, phone, e-mail and birthplace held locally are not sent.
-    QVERIFY(rig.addPatient(QStringLiteral("VRDGPP80E01H501Y"), QStringLiteral("Verdi"),
-                           QStringLiteral("phone, email, birthplace, note, pacemaker, height, weight, cons_pers"),
-                           QStringLiteral("'0611', 'g@v.it', 'Roma', '', 'Biotronik', 181, 79, 0")));
+    QVERIFY(
+        rig.addPatient(QStringLiteral("VRDGPP80E01H501Y"), QStringLiteral("Verdi"),
+                       QStringLiteral("phone, email, birthplace, note, pacemaker, height, weight, cons_pers"),
+                       QStringLiteral("'0611', 'g@v.it', 'Roma', '', 'Biotronik', 181, 79, 0")));
     QVERIFY(rig.workstation.exec(QStringLiteral("UPDATE Patients SET birthdate=325987200, sex='F';")));
     QVERIFY(rig.addPatient(QStringLiteral("NTS0000000000000"), QStringLiteral("Zeta"), QStringLiteral("note"),
                            QStringLiteral("'porta occhiali'")));
@@ -373,7 +397,9 @@ void PatientSyncTest::upload_moreThan255Patients() {
     // 256 patients: a count kept in one byte would read 0 and send none of them.
     QString insert = QStringLiteral("INSERT INTO Patients (name, surname, fiscalcode, sex) VALUES ");
     for (int i = 0; i < 256; ++i)
-        insert += QStringLiteral("%1('Nome', 'Cognome%2', 'FC%2', 'M')").arg(i ? "," : "").arg(i, 4, 10, QLatin1Char('0'));
+        insert += QStringLiteral("%1('Nome', 'Cognome%2', 'FC%2', 'M')")
+                      .arg(i ? "," : "")
+                      .arg(i, 4, 10, QLatin1Char('0'));
     QVERIFY(rig.workstation.exec(insert));
 
     ErrorLog errors(rig.ops.get());

@@ -22,6 +22,7 @@ private slots:
     void replyNamingAnotherSession();
     void twoCyclesInARow();
     void moreThan255Sessions();
+    void manySessionsFailingWithoutRequests();
 };
 
 namespace {
@@ -68,10 +69,11 @@ struct TracedRig {
 
     // A patient with n sessions (ids from firstId), each with its six raw files.
     bool addSessions(int firstId, int n, const QStringList& files = OpsRig::allFiles()) {
-        if (rig.workstation.count(QStringLiteral("SELECT * FROM Patients WHERE fiscalcode='PZNSSN80A01H501K'")) == 0) {
+        if (rig.workstation.count(
+                QStringLiteral("SELECT * FROM Patients WHERE fiscalcode='PZNSSN80A01H501K'")) == 0) {
             if (!rig.addPatient(QStringLiteral("PZNSSN80A01H501K"), QStringLiteral("Paziente")) ||
-                !rig.cloud.seedPatients(
-                    QJsonArray{OpsRig::cloudPatient(QStringLiteral("PZNSSN80A01H501K"), QStringLiteral("Paziente"))}))
+                !rig.cloud.seedPatients(QJsonArray{
+                    OpsRig::cloudPatient(QStringLiteral("PZNSSN80A01H501K"), QStringLiteral("Paziente"))}))
                 return false;
         }
         for (int id = firstId; id < firstId + n; ++id) {
@@ -82,14 +84,16 @@ struct TracedRig {
     }
 
     QVariant column(int sessionId, const char* name) {
-        return rig.workstation.scalar(QStringLiteral("SELECT %1 FROM Sessions WHERE id=%2").arg(name).arg(sessionId));
+        return rig.workstation.scalar(
+            QStringLiteral("SELECT %1 FROM Sessions WHERE id=%2").arg(name).arg(sessionId));
     }
 
     // The session is on the cloud, under the identifier stored locally, acquired, with every raw
     // file of its folder stored intact, and marked with the cycle's start.
     void verifyUploaded(int sessionId, const QStringList& files = OpsRig::allFiles()) {
         const QJsonObject onCloud = rig.cloudSession(sessionId);
-        QVERIFY2(!onCloud.isEmpty(), qPrintable(QStringLiteral("session %1 not on the cloud").arg(sessionId)));
+        QVERIFY2(!onCloud.isEmpty(),
+                 qPrintable(QStringLiteral("session %1 not on the cloud").arg(sessionId)));
         QCOMPARE(column(sessionId, "cloudId").toString(), onCloud.value(QStringLiteral("id")).toString());
         QCOMPARE(onCloud.value(QStringLiteral("acquired")).toBool(), true);
         QCOMPARE(column(sessionId, "synced_at").toLongLong(), CycleStart);
@@ -112,15 +116,15 @@ void SessionSyncTest::noSession() {
     QVERIFY(t.start());
     QVERIFY(t.rig.addPatient(QStringLiteral("PZNSSN80A01H501K"), QStringLiteral("Paziente")));
     // Open sessions and synchronised ones are not sent.
-    QVERIFY(t.rig.workstation.exec(
-        QStringLiteral("INSERT INTO Sessions (id, patientFC, status) VALUES (1, 'PZNSSN80A01H501K', 'OPEN');"
-                       "INSERT INTO Sessions (id, patientFC, status, synced_at) VALUES (2, 'PZNSSN80A01H501K', "
-                       "'CLOSED', 1400000000);")));
+    QVERIFY(t.rig.workstation.exec(QStringLiteral(
+        "INSERT INTO Sessions (id, patientFC, status) VALUES (1, 'PZNSSN80A01H501K', 'OPEN');"
+        "INSERT INTO Sessions (id, patientFC, status, synced_at) VALUES (2, 'PZNSSN80A01H501K', "
+        "'CLOSED', 1400000000);")));
     QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
     t.rig.ops->mgrSessionWriteCallback();
     QCOMPARE(done.count(), 1);
     QCOMPARE(done.first(), (QList<QVariant>{true, 0, 0}));
-    QCOMPARE(t.walkSteps, 0);
+    QCOMPARE(t.trace->walkSteps, 0);
     QTest::qWait(200);
     QCOMPARE(t.rig.cloudSessionCount(), 0);
 }
@@ -138,7 +142,8 @@ void SessionSyncTest::twoSessions() {
     QVERIFY(t.start());
     QVERIFY(t.addSessions(11, 2));
     if (firstReplyDelayMs)
-        QVERIFY(t.rig.cloud.addFault(OpsRig::fault("POST", "^/sessions$", 1, 0, QString(), firstReplyDelayMs)));
+        QVERIFY(
+            t.rig.cloud.addFault(OpsRig::fault("POST", "^/sessions$", 1, 0, QString(), firstReplyDelayMs)));
 
     QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
     t.rig.ops->mgrSessionWriteCallback();
@@ -150,17 +155,19 @@ void SessionSyncTest::twoSessions() {
 
     // The walk follows the order in which the creation replies arrived: the queue, and the
     // acquisitions, one session after the other.
-    QCOMPARE(t.created.size(), 2);
-    QCOMPARE(QList<int>(t.rig.ops->fileUploadQueue.begin(), t.rig.ops->fileUploadQueue.end()), t.created);
-    QCOMPARE(t.acquired, (QStringList{t.column(t.created[0], "cloudId").toString(),
-                                      t.column(t.created[1], "cloudId").toString()}));
+    QCOMPARE(t.trace->created.size(), 2);
+    QCOMPARE(QList<int>(t.rig.ops->fileUploadQueue.begin(), t.rig.ops->fileUploadQueue.end()),
+             t.trace->created);
+    QCOMPARE(t.trace->acquired, (QStringList{t.column(t.trace->created[0], "cloudId").toString(),
+                                             t.column(t.trace->created[1], "cloudId").toString()}));
     // One walk step per session: the last acquisition reports the end instead.
-    QCOMPARE(t.walkSteps, 2);
+    QCOMPARE(t.trace->walkSteps, 2);
     t.verifyUploaded(11);
     t.verifyUploaded(12);
     // The posted session carries what the cloud needs to know about the recording.
     const QJsonObject posted = t.rig.cloudSession(11);
-    QCOMPARE(posted.value(QStringLiteral("patient_fiscalcode")).toString(), QStringLiteral("PZNSSN80A01H501K"));
+    QCOMPARE(posted.value(QStringLiteral("patient_fiscalcode")).toString(),
+             QStringLiteral("PZNSSN80A01H501K"));
     QCOMPARE(posted.value(QStringLiteral("medic_id")).toString(), QStringLiteral("dr.rossi"));
     QCOMPARE(posted.value(QStringLiteral("name")).toString(), QStringLiteral("PZNSSN80A01H501K_DATA"));
     QCOMPARE(posted.value(QStringLiteral("start")).toString(), QStringLiteral("2016-03-05T12:13:20Z"));
@@ -182,11 +189,12 @@ void SessionSyncTest::allCreationsFail() {
     QTest::qWait(200);
     QCOMPARE(done.count(), 1);
     QCOMPARE(done.first(), (QList<QVariant>{false, 0, 2}));
-    QCOMPARE(t.walkSteps, 1);
+    QCOMPARE(t.trace->walkSteps, 1);
     QVERIFY(t.rig.ops->fileUploadQueue.empty());
     QCOMPARE(t.errors->entries, (QStringList{QStringLiteral("createSession: sessione rifiutata"),
                                              QStringLiteral("createSession: sessione rifiutata")}));
-    QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE cloudId IS NULL AND synced_at IS NULL")),
+    QCOMPARE(t.rig.workstation.count(
+                 QStringLiteral("SELECT * FROM Sessions WHERE cloudId IS NULL AND synced_at IS NULL")),
              2);
 }
 
@@ -203,11 +211,11 @@ void SessionSyncTest::lastCreationFailsAfterSuccess() {
     QTest::qWait(200);
     QCOMPARE(done.count(), 1);
     QCOMPARE(done.first(), (QList<QVariant>{false, 1, 2}));
-    QCOMPARE(t.created.size(), 1);
+    QCOMPARE(t.trace->created.size(), 1);
     QCOMPARE(t.errors->entries, QStringList{QStringLiteral("createSession: sessione rifiutata")});
     // The walk still starts, at the one session that was created.
-    t.verifyUploaded(t.created.first());
-    const int failed = t.created.first() == 31 ? 32 : 31;
+    t.verifyUploaded(t.trace->created.first());
+    const int failed = t.trace->created.first() == 31 ? 32 : 31;
     QVERIFY(t.column(failed, "cloudId").isNull());
     QVERIFY(t.column(failed, "synced_at").isNull());
     OpsRig::flushDeferredDeletes();
@@ -235,7 +243,7 @@ void SessionSyncTest::storedCloudIdAndAcquisitionFailure() {
     // then without its marker is sent again.
     QVERIFY(QFile::remove(QDir(t.rig.sessionFolder(41)).filePath(QStringLiteral("imu.app"))));
     t.errors->entries.clear();
-    t.created.clear();
+    t.trace->created.clear();
     done.clear();
     t.rig.ops->cycleStartTime = CycleStart;
     t.rig.ops->sessionsToUpload = 0;
@@ -244,8 +252,8 @@ void SessionSyncTest::storedCloudIdAndAcquisitionFailure() {
     QVERIFY(done.wait(CloudWaitMs));
     QCOMPARE(done.first(), (QList<QVariant>{true, 1, 1}));
     QVERIFY(t.errors->entries.isEmpty());
-    QCOMPARE(t.created, QList<int>{41});
-    QCOMPARE(t.acquired.last(), cloudId);
+    QCOMPARE(t.trace->created, QList<int>{41});
+    QCOMPARE(t.trace->acquired.last(), cloudId);
     QCOMPARE(t.rig.cloudSessionCount(), 1);
     QCOMPARE(t.column(41, "cloudId").toString(), cloudId);
     t.verifyUploaded(41);
@@ -263,20 +271,21 @@ void SessionSyncTest::cloudIdCannotBeStored() {
     t.rig.ops->mgrSessionWriteCallback();
     QVERIFY(done.wait(CloudWaitMs));
     QCOMPARE(done.first(), (QList<QVariant>{false, 0, 1}));
-    QCOMPARE(t.errors->entries,
-             QStringList{QStringLiteral(
-                 "createSession: Error during session update on local DB. File upload of session 65 is stopped")});
+    QCOMPARE(
+        t.errors->entries,
+        QStringList{QStringLiteral(
+            "createSession: Error during session update on local DB. File upload of session 65 is stopped")});
     // Not queued: nothing uploaded, nothing acquired.
     QVERIFY(t.rig.ops->fileUploadQueue.empty());
-    QVERIFY(t.acquired.isEmpty());
+    QVERIFY(t.trace->acquired.isEmpty());
     QCOMPARE(t.rig.cloudSession(65).value(QStringLiteral("files")).toArray().size(), 0);
 }
 
 void SessionSyncTest::missingFilesAndFolder_data() {
     QTest::addColumn<bool>("removeFolder");
     QTest::addColumn<QString>("message");
-    QTest::newRow("required file missing") << false
-                                           << "Needed files are missing. Uploading process is stopped.";
+    QTest::newRow("required file missing")
+        << false << "Needed files are missing. Uploading process is stopped.";
     QTest::newRow("folder missing") << true << "Session folder %1 is missing. Uploading process is stopped.";
 }
 
@@ -297,8 +306,9 @@ void SessionSyncTest::missingFilesAndFolder() {
     QCOMPARE(done.count(), 1);
     QCOMPARE(done.first(), (QList<QVariant>{false, 1, 2}));
     QCOMPARE(t.errors->entries,
-             QStringList{QStringLiteral("retrieveFile: ") +
-                         (removeFolder ? message.arg(QDir::toNativeSeparators(t.rig.sessionFolder(51))) : message)});
+             QStringList{
+                 QStringLiteral("retrieveFile: ") +
+                 (removeFolder ? message.arg(QDir::toNativeSeparators(t.rig.sessionFolder(51))) : message)});
     // The incomplete session is not acquired and nothing of it is sent; the other one goes on.
     QCOMPARE(t.rig.cloudSession(51).value(QStringLiteral("files")).toArray().size(), 0);
     QCOMPARE(t.rig.cloudSession(51).value(QStringLiteral("acquired")).toBool(), false);
@@ -313,12 +323,13 @@ void SessionSyncTest::replyNamingAnotherSession() {
     QVERIFY(t.start());
     QVERIFY(t.addSessions(71, 1));
     // An open session of the same patient, which must not be touched.
-    QVERIFY(t.rig.workstation.exec(
-        QStringLiteral("INSERT INTO Sessions (id, patientFC, status, dataPathName) VALUES (72, 'PZNSSN80A01H501K', "
-                       "'OPEN', 'session_72');")));
+    QVERIFY(t.rig.workstation.exec(QStringLiteral(
+        "INSERT INTO Sessions (id, patientFC, status, dataPathName) VALUES (72, 'PZNSSN80A01H501K', "
+        "'OPEN', 'session_72');")));
     QVERIFY(t.rig.writeSessionFiles(72, OpsRig::allFiles()));
-    QVERIFY(t.rig.cloud.addFault(OpsRig::fault(
-        "POST", "^/sessions$", 1, 201, QStringLiteral(R"({"id": "b0d7c1f4-5bb0-4bd8-9a0e-3f1c2d9d7e11", "local_id": 72})"))));
+    QVERIFY(t.rig.cloud.addFault(
+        OpsRig::fault("POST", "^/sessions$", 1, 201,
+                      QStringLiteral(R"({"id": "b0d7c1f4-5bb0-4bd8-9a0e-3f1c2d9d7e11", "local_id": 72})"))));
 
     QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
     t.rig.ops->mgrSessionWriteCallback();
@@ -363,8 +374,8 @@ void SessionSyncTest::moreThan255Sessions() {
     QVERIFY(t.start());
     // 256 sessions whose files were all sent in an earlier cycle (every marker present): a count
     // kept in one byte would read 0 and leave them all unsynchronised.
-    QVERIFY(t.addSessions(1000, 256, QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app", "spo2.app",
-                                                 "Puls.app"}));
+    QVERIFY(t.addSessions(
+        1000, 256, QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app", "spo2.app", "Puls.app"}));
     QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
     t.rig.ops->mgrSessionWriteCallback();
     QVERIFY(done.wait(CloudWaitMs * 4));
@@ -372,6 +383,25 @@ void SessionSyncTest::moreThan255Sessions() {
     QCOMPARE(done.first(), (QList<QVariant>{true, 256, 256}));
     QCOMPARE(t.rig.cloudSessionCount(), 256);
     QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL")), 0);
+    OpsRig::flushDeferredDeletes();
+}
+
+void SessionSyncTest::manySessionsFailingWithoutRequests() {
+    TracedRig t;
+    QVERIFY(t.start());
+    // 300 sessions whose folders are gone: each ends without network traffic and leads straight
+    // into the next one, so the whole walk runs within one chain of calls.
+    QVERIFY(t.addSessions(2000, 300, QStringList{}));
+    for (int id = 2000; id < 2300; ++id)
+        QVERIFY(QDir(t.rig.sessionFolder(id)).removeRecursively());
+    QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
+    t.rig.ops->mgrSessionWriteCallback();
+    QVERIFY(done.wait(CloudWaitMs * 4));
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(done.first(), (QList<QVariant>{false, 0, 300}));
+    QCOMPARE(t.errors->of(QStringLiteral("retrieveFile")).size(), 300);
+    QVERIFY(t.trace->acquired.isEmpty());
+    QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL")), 300);
     OpsRig::flushDeferredDeletes();
 }
 

@@ -1,0 +1,366 @@
+// Synchronises a busy workstation completely through the cycle steps against the reference cloud
+// service on loopback, and prints the time of each step and the agent's peak resident memory.
+//
+//   ops_bench [--patients N] [--sessions N] [--file-kb N] [--download N] [--big-mb N]
+//
+// Defaults: 1000 unsynchronised patients, 300 finished sessions with their four required and two
+// optional raw files of 64 KB each, 500 patients changed on the cloud, and a final session whose
+// ECG recording is 500 MB, to show that raw files are streamed rather than loaded.
+//
+// Everything is checked at the end: every patient marked, every session created and marked, every
+// raw file stored on the cloud with the local file's SHA-256. The exit code is 0 only then.
+
+#include "db/LocalDatabase.h"
+#include "operations/patientAPIs.h"
+#include "support/CloudProcess.h"
+#include "support/TestDatabase.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr qint64 CycleStart = 1700000000;
+const char* const FiscalPrefix = "BNC";
+
+struct Options {
+    int patients = 1000;
+    int sessions = 300;
+    int fileKb = 64;
+    int download = 500;
+    int bigMb = 500;
+};
+
+// Resident memory figures of this process from /proc, in KB.
+qint64 statusKb(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Starts a new peak: VmHWM is reset to the current resident size.
+void resetPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+QString sha256Of(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool writeFile(const QString& path, qint64 bytes, int seed) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    // Text lines like a recording's samples; a block of them is repeated to reach the size.
+    QByteArray block;
+    for (int i = 0; block.size() < 64 * 1024; ++i)
+        block += QByteArray::number(seed) + ';' + QByteArray::number(i * 31 % 4096) + ';' +
+                 QByteArray::number((i * 17 + seed) % 1024) + '\n';
+    qint64 left = bytes;
+    while (left > 0) {
+        const qint64 chunk = qMin<qint64>(left, block.size());
+        if (file.write(block.constData(), chunk) != chunk)
+            return false;
+        left -= chunk;
+    }
+    return true;
+}
+
+class Bench {
+public:
+    explicit Bench(const Options& options) : o(options) {}
+
+    int run() {
+        QTextStream out(stdout);
+        if (!workstation.isValid() || !dataRoot.isValid() || !cloud.start()) {
+            out << "cannot set up the workstation or start tavo-cloud\n";
+            return 2;
+        }
+        QElapsedTimer setup;
+        setup.start();
+        if (!prepare()) {
+            out << "cannot prepare the workload\n";
+            return 2;
+        }
+        out << "workload: " << o.patients << " patients to upload, " << o.download
+            << " changed on the cloud, " << o.sessions << " sessions x 6 files of " << o.fileKb
+            << " KB, one extra session with a " << o.bigMb << " MB ECG file (prepared in " << setup.elapsed()
+            << " ms)\n";
+        out.flush();
+
+        db = std::make_unique<LocalDatabase>(workstation.pathUtf8().c_str());
+        ops = std::make_unique<Swagger::patientAPIs>(db.get(), cloud.host(), cloud.basePath());
+        ops->dataPath = dataRoot.path() + QLatin1Char('/');
+        ops->cycleStartTime = CycleStart;
+        wire();
+        countErrors();
+
+        const qint64 rssStart = statusKb("VmRSS");
+        bool ok = true;
+        ok &= step("patient download", SIGNAL(patientReadDoneSignal(bool)),
+                   [&] { ops->mgrPatientReadCallback(); });
+        ok &= step("date update", SIGNAL(updatedDateSignal(bool, int)),
+                   [&] { ops->mgrUpdatedCallback(QStringLiteral("LAST_SYNC")); });
+        ok &= step("patient upload", SIGNAL(patientWriteDoneSignal(bool, int, int)),
+                   [&] { ops->mgrPatientWriteCallback(); });
+        // The big session is left open until the regular sessions are done, so that its memory
+        // figure stands on its own.
+        ok &= step("session upload", SIGNAL(sessionWriteDoneSignal(bool, int, int)),
+                   [&] { ops->mgrSessionWriteCallback(); });
+        const qint64 peakBeforeBig = statusKb("VmHWM");
+
+        workstation.exec(
+            QStringLiteral("UPDATE Sessions SET status='CLOSED' WHERE id=%1;").arg(bigSessionId()));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const qint64 rssBeforeBig = statusKb("VmRSS");
+        resetPeak();
+        ok &= step("big-file session upload", SIGNAL(sessionWriteDoneSignal(bool, int, int)),
+                   [&] { ops->mgrSessionWriteCallback(); });
+        const qint64 peakBig = statusKb("VmHWM");
+
+        out << "memory: resident at start " << rssStart / 1024 << " MB, peak through the regular steps "
+            << peakBeforeBig / 1024 << " MB; big file: resident before " << rssBeforeBig / 1024
+            << " MB, peak " << peakBig / 1024 << " MB (+" << (peakBig - rssBeforeBig) / 1024 << " MB)\n";
+        out << "errors reported by the steps: " << errors << "\n";
+        out.flush();
+
+        QElapsedTimer verifyTimer;
+        verifyTimer.start();
+        ok &= verify();
+        out << "verification " << (ok && errors == 0 ? "passed" : "FAILED") << " (" << verifyTimer.elapsed()
+            << " ms)\n";
+        ops.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        db.reset();
+        return ok && errors == 0 ? 0 : 1;
+    }
+
+private:
+    int bigSessionId() const { return o.sessions + 1; }
+
+    bool prepare() {
+        QString sql = QStringLiteral("BEGIN; INSERT INTO USERS (id, username) VALUES (1, 'operatore');"
+                                     "INSERT INTO Settings (id, value) VALUES ('LAST_SYNC', '');");
+        for (int i = 0; i < o.patients; ++i) {
+            // One multi-argument arg(): chained ones would read a replaced digit as part of the
+            // next placeholder.
+            const QString n = QString::number(i);
+            sql += QStringLiteral(
+                       "INSERT INTO Patients (name, surname, fiscalcode, sex, birthdate, height, weight, "
+                       "note) VALUES ('Nome%1', 'Cognome%1', '%2', '%3', %4, 170, 70, 'nota %1');")
+                       .arg(n, QLatin1String(FiscalPrefix) + n, QLatin1String(i % 2 ? "M" : "F"),
+                            QString::number(300000000 + i * 86400));
+        }
+        for (int id = 1; id <= bigSessionId(); ++id) {
+            // The big session waits, still open, for the last step.
+            sql +=
+                QStringLiteral(
+                    "INSERT INTO Sessions (id, patientFC, status, whoOpenedID, startRecDate, "
+                    "startSetupDate, endRecDate, dataPathName) VALUES (%1, '%2', '%3', 1, %4, %5, %6, "
+                    "'sessions/%1');")
+                    .arg(QString::number(id), QLatin1String(FiscalPrefix) + QString::number(id % o.patients),
+                         QLatin1String(id == bigSessionId() ? "OPEN" : "CLOSED"),
+                         QString::number(CycleStart - 7200 - id), QString::number(CycleStart - 7300 - id),
+                         QString::number(CycleStart - 3600 - id));
+        }
+        sql += QStringLiteral("COMMIT;");
+        if (!workstation.exec(sql))
+            return false;
+
+        const QStringList names{"ecg.txt", "breath.txt", "imu.txt", "logfile.txt", "spo2.txt", "Puls.txt"};
+        for (int id = 1; id <= bigSessionId(); ++id) {
+            const QString folder = dataRoot.filePath(QStringLiteral("sessions/%1").arg(id));
+            if (!QDir().mkpath(folder))
+                return false;
+            for (int f = 0; f < names.size(); ++f) {
+                const qint64 size =
+                    id == bigSessionId() && f == 0 ? qint64(o.bigMb) * 1024 * 1024 : qint64(o.fileKb) * 1024;
+                if (!writeFile(QDir(folder).filePath(names[f]), size, id * 10 + f))
+                    return false;
+            }
+        }
+
+        QJsonArray changed;
+        for (int i = 0; i < o.download; ++i) {
+            changed.append(QJsonObject{{"fiscalcode", QStringLiteral("CLD%1").arg(i)},
+                                       {"name", QStringLiteral("Remoto%1").arg(i)},
+                                       {"surname", QStringLiteral("Cloud%1").arg(i)},
+                                       {"birthdate", "1975-03-04"},
+                                       {"gender", i % 2 ? "M" : "F"},
+                                       {"weight", 80},
+                                       {"height", 180},
+                                       {"cons_pers", true},
+                                       {"cons_sens", true}});
+        }
+        return o.download == 0 || cloud.seedPatients(changed);
+    }
+
+    void wire() {
+        Swagger::patientAPIs* p = ops.get();
+        QObject::connect(
+            p, SIGNAL(getPatientsSignal(QNetworkReply::NetworkError, QList<Swagger::SWGPatientGet*>*)), p,
+            SLOT(addUpdatePatientCallback(QNetworkReply::NetworkError, QList<Swagger::SWGPatientGet*>*)));
+        QObject::connect(p, SIGNAL(createPatientSignal(QNetworkReply::NetworkError, Swagger::SWGPatientGet*)),
+                         p, SLOT(updateSyncStatusPat(QNetworkReply::NetworkError, Swagger::SWGPatientGet*)));
+        QObject::connect(
+            p, SIGNAL(createSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)), p,
+            SLOT(prepareFileToUploadCallback(QNetworkReply::NetworkError, Swagger::SWGSessionGet*)));
+        QObject::connect(p, SIGNAL(startUploadFileOfsessions()), p, SLOT(sendFileToUpload()));
+        QObject::connect(
+            p, SIGNAL(acquiredSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSuccessResponse*)), p,
+            SLOT(updateSyncStatusSess(QNetworkReply::NetworkError, Swagger::SWGSuccessResponse*)));
+    }
+
+    void countErrors() {
+        QTextStream* err = &errStream;
+        const auto count = [this, err](QString* message) {
+            ++errors;
+            if (errors <= 10)
+                *err << "error: " << (message ? *message : QString()) << "\n";
+            err->flush();
+        };
+        Swagger::patientAPIs* p = ops.get();
+        for (auto signal : {&Swagger::patientAPIs::errorSignal, &Swagger::patientAPIs::getPatientErrorSignal,
+                            &Swagger::patientAPIs::retrievePatientErrorSignal,
+                            &Swagger::patientAPIs::createPatientErrorSignal,
+                            &Swagger::patientAPIs::retrieveSessionErrorSignal,
+                            &Swagger::patientAPIs::createSessionErrorSignal,
+                            &Swagger::patientAPIs::retrieveFileErrorSignal})
+            QObject::connect(p, signal, p, count);
+    }
+
+    template <typename Start>
+    bool step(const char* name, const char* doneSignal, Start start) {
+        QSignalSpy done(ops.get(), doneSignal);
+        QElapsedTimer timer;
+        timer.start();
+        start();
+        if (done.isEmpty() && !done.wait(30 * 60 * 1000)) {
+            QTextStream(stdout) << name << ": no done signal\n";
+            return false;
+        }
+        const qint64 ms = timer.elapsed();
+        QStringList values;
+        for (const QVariant& value : done.first())
+            values << value.toString();
+        QTextStream(stdout) << QStringLiteral("%1: %2 ms (done: %3)\n")
+                                   .arg(QLatin1String(name), -24)
+                                   .arg(ms)
+                                   .arg(values.join(QStringLiteral(", ")));
+        return done.first().at(0).toBool();
+    }
+
+    bool verify() {
+        QTextStream out(stdout);
+        bool ok = true;
+        const int unmarkedPatients =
+            workstation.count(QStringLiteral("SELECT * FROM Patients WHERE synced_at IS NULL"));
+        const int downloaded =
+            workstation.count(QStringLiteral("SELECT * FROM Patients WHERE fiscalcode LIKE 'CLD%'"));
+        const int unmarkedSessions =
+            workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL"));
+        if (unmarkedPatients != 0 || downloaded != o.download || unmarkedSessions != 0) {
+            out << "local database: " << unmarkedPatients << " patients unmarked, " << downloaded << " of "
+                << o.download << " downloaded, " << unmarkedSessions << " sessions unmarked\n";
+            ok = false;
+        }
+        const QJsonObject state = cloud.state();
+        if (state.value(QStringLiteral("patients")).toArray().size() != o.patients + o.download) {
+            out << "cloud: " << state.value(QStringLiteral("patients")).toArray().size() << " patients\n";
+            ok = false;
+        }
+        const QJsonArray sessions = state.value(QStringLiteral("sessions")).toArray();
+        if (sessions.size() != bigSessionId()) {
+            out << "cloud: " << sessions.size() << " sessions of " << bigSessionId() << "\n";
+            ok = false;
+        }
+        int badFiles = 0;
+        for (const QJsonValue& value : sessions) {
+            const QJsonObject session = value.toObject();
+            const int localId = session.value(QStringLiteral("local_id")).toInt();
+            const QString cloudId =
+                workstation.scalar(QStringLiteral("SELECT cloudId FROM Sessions WHERE id=%1").arg(localId))
+                    .toString();
+            const QJsonArray files = session.value(QStringLiteral("files")).toArray();
+            if (cloudId != session.value(QStringLiteral("id")).toString() ||
+                !session.value(QStringLiteral("acquired")).toBool() || files.size() != 6) {
+                ++badFiles;
+                continue;
+            }
+            for (const QJsonValue& file : files) {
+                const QString local = dataRoot.filePath(
+                    QStringLiteral("sessions/%1/%2")
+                        .arg(localId)
+                        .arg(file.toObject().value(QStringLiteral("file_name")).toString()));
+                if (file.toObject().value(QStringLiteral("sha256")).toString() != sha256Of(local))
+                    ++badFiles;
+            }
+        }
+        if (badFiles) {
+            out << "cloud: " << badFiles << " sessions or files missing or different\n";
+            ok = false;
+        }
+        return ok;
+    }
+
+    Options o;
+    TestDatabase workstation;
+    QTemporaryDir dataRoot;
+    CloudProcess cloud;
+    std::unique_ptr<LocalDatabase> db;
+    std::unique_ptr<Swagger::patientAPIs> ops;
+    int errors = 0;
+    QTextStream errStream{stderr};
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // The per-request diagnostics would dominate the run.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    Options options;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        const int value = args[i + 1].toInt();
+        if (args[i] == QLatin1String("--patients"))
+            options.patients = value;
+        else if (args[i] == QLatin1String("--sessions"))
+            options.sessions = value;
+        else if (args[i] == QLatin1String("--file-kb"))
+            options.fileKb = value;
+        else if (args[i] == QLatin1String("--download"))
+            options.download = value;
+        else if (args[i] == QLatin1String("--big-mb"))
+            options.bigMb = value;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", qPrintable(args[i]));
+            return 2;
+        }
+    }
+    return Bench(options).run();
+}
