@@ -280,6 +280,9 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
 
     m_server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
     m_server->set_keep_alive_timeout(kKeepAliveSeconds);
+    // Replies are written as headers and body in separate sends; without this, Nagle holds the body
+    // back until the client's delayed acknowledgement arrives, about 40 ms per request.
+    m_server->set_tcp_nodelay(true);
     m_server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         logLine(req.method + " " + req.path + " " + std::to_string(res.status));
     });
