@@ -58,7 +58,8 @@ const char* const selectUsersSql =
 
 const char* const selectPatientsToSyncSql =
     "SELECT p.id, p.name, p.surname, p.fiscalcode, p.phone, p.email, p.birthdate, p.sex, p.height, "
-    "p.weight, p.status, p.note, p.pacemaker, p.synced_at FROM PATIENTS p WHERE p.synced_at IS NULL "
+    "p.weight, p.status, p.note, p.pacemaker, p.synced_at, p.birthplace, p.cons_pers, p.cons_sens FROM "
+    "PATIENTS p WHERE p.synced_at IS NULL "
     "ORDER BY SURNAME COLLATE NOCASE;";
 
 const char* const selectSessionsToSyncSql =
@@ -277,6 +278,12 @@ bool LocalDatabase::selectPatientsToSync(std::vector<PatientRecord>& patients) {
         const int syncedAt = sqlite3_column_int(row, 13);
         if (syncedAt != 0)
             patient.syncedAt = syncedAt;
+        // Read so that the upload sends what the workstation holds: patients come back from the
+        // cloud in the next download and overwrite the local row with what was sent.
+        if (columnIsNonEmptyText(row, 14))
+            patient.birthPlace = columnText(row, 14);
+        patient.consPers = static_cast<uint8_t>(sqlite3_column_int(row, 15));
+        patient.consSens = static_cast<uint8_t>(sqlite3_column_int(row, 16));
         patients.push_back(std::move(patient));
     };
     return execute(statement);

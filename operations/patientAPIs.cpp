@@ -91,15 +91,22 @@ SWGPatientFullPost* patientAPIs::toPatientFullPost(const PatientRecord& record) 
     auto* post = new SWGPatientFullPost();
     post->setName(newText(record.name));
     post->setSurname(newText(record.surname));
-    // The cloud requires a birthplace and both consents; the workstation collects neither.
-    post->setBirthplace(new QString(QStringLiteral(" ")));
+    // Everything sent comes back with the next download and overwrites the workstation's row, so
+    // the real phone, e-mail, birthplace and consents are sent. The cloud requires a birthplace:
+    // one blank stands in when the workstation has none.
+    if (!record.phone.empty())
+        post->setPhone(newText(record.phone));
+    if (!record.email.empty())
+        post->setEmail(newText(record.email));
+    post->setBirthplace(record.birthPlace.empty() ? new QString(QStringLiteral(" "))
+                                                  : newText(record.birthPlace));
     post->setBirthdate(new QString(isoUtc(record.birthDate)));
     post->setFiscalcode(newText(record.fiscalCode));
     post->setGender(new QString(record.male ? QStringLiteral("M") : QStringLiteral("F")));
     post->setWeight(record.weight);
     post->setHeight(record.height);
-    post->setConsPers(true);
-    post->setConsSens(true);
+    post->setConsPers(record.consPers != 0);
+    post->setConsSens(record.consSens != 0);
     if (!record.pacemaker.empty())
         post->setPacemaker(newText(record.pacemaker));
     if (!record.note.empty())

@@ -178,9 +178,12 @@ void TestDbQueries::selectPatientsToSync() {
     QCOMPARE(text(p.note), QStringLiteral("allergie"));
     QCOMPARE(text(p.pacemaker), QStringLiteral("sì"));
     QCOMPARE(p.syncedAt, int64_t(0));
-    // Not read by this query.
-    QVERIFY(p.birthPlace.empty());
-    QCOMPARE(int(p.consPers), 0);
+    // Read so that the upload sends them.
+    QCOMPARE(text(p.birthPlace), QStringLiteral("Cagliari"));
+    QCOMPARE(int(p.consPers), 1);
+    QCOMPARE(int(p.consSens), 1);
+    QVERIFY(patients[0].birthPlace.empty());
+    QCOMPARE(int(patients[0].consSens), 0);
 }
 
 void TestDbQueries::patientReaderEdgeCases_data() {

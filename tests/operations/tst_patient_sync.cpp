@@ -350,7 +350,8 @@ void PatientSyncTest::upload_replyOrder() {
 void PatientSyncTest::upload_postedFields() {
     OpsRig rig;
     QVERIFY(rig.start());
-    // 1 May 1980 UTC; the consents, phone, e-mail and birthplace held locally are not sent.
+    // 1 May 1980 UTC. What the workstation holds is sent as it is, because the next download brings
+    // it back over the local row; only a missing birthplace is stood in for by one blank.
     QVERIFY(
         rig.addPatient(QStringLiteral("VRDGPP80E01H501Y"), QStringLiteral("Verdi"),
                        QStringLiteral("phone, email, birthplace, note, pacemaker, height, weight, cons_pers"),
@@ -376,17 +377,20 @@ void PatientSyncTest::upload_postedFields() {
     QCOMPARE(posted.value(QStringLiteral("name")).toString(), QStringLiteral("Nome"));
     QCOMPARE(posted.value(QStringLiteral("surname")).toString(), QStringLiteral("Verdi"));
     QCOMPARE(posted.value(QStringLiteral("birthdate")).toString(), QStringLiteral("1980-05-01T00:00:00Z"));
-    QCOMPARE(posted.value(QStringLiteral("birthplace")).toString(), QStringLiteral(" "));
+    QCOMPARE(posted.value(QStringLiteral("birthplace")).toString(), QStringLiteral("Roma"));
     QCOMPARE(posted.value(QStringLiteral("gender")).toString(), QStringLiteral("F"));
     QCOMPARE(posted.value(QStringLiteral("height")).toInt(), 181);
     QCOMPARE(posted.value(QStringLiteral("weight")).toInt(), 79);
-    QCOMPARE(posted.value(QStringLiteral("cons_pers")).toBool(), true);
-    QCOMPARE(posted.value(QStringLiteral("cons_sens")).toBool(), true);
+    QCOMPARE(posted.value(QStringLiteral("cons_pers")).toBool(), false);
+    QCOMPARE(posted.value(QStringLiteral("cons_sens")).toBool(), false);
     QCOMPARE(posted.value(QStringLiteral("pacemaker")).toString(), QStringLiteral("Biotronik"));
     QVERIFY(posted.value(QStringLiteral("notes")).toString().isEmpty());
-    QVERIFY(posted.value(QStringLiteral("phone")).toString().isEmpty());
-    QVERIFY(posted.value(QStringLiteral("email")).toString().isEmpty());
+    QCOMPARE(posted.value(QStringLiteral("phone")).toString(), QStringLiteral("0611"));
+    QCOMPARE(posted.value(QStringLiteral("email")).toString(), QStringLiteral("g@v.it"));
     QCOMPARE(withNote.value(QStringLiteral("notes")).toString(), QStringLiteral("porta occhiali"));
+    QCOMPARE(withNote.value(QStringLiteral("birthplace")).toString(), QStringLiteral(" "));
+    QVERIFY(!withNote.contains(QStringLiteral("phone")) ||
+            withNote.value(QStringLiteral("phone")).toString().isEmpty());
     QCOMPARE(withNote.value(QStringLiteral("gender")).toString(), QStringLiteral("M"));
     QCOMPARE(withNote.value(QStringLiteral("birthdate")).toString(), QStringLiteral("1970-01-01T00:00:00Z"));
 }
