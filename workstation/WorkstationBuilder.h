@@ -24,9 +24,9 @@ struct Options {
     std::uint64_t seed = 1;
 };
 
-// The agent keeps 8-bit counters per cycle, so one workstation never offers it more than this
-// many patients or sessions at once.
-constexpr int kMaxPerCycle = 255;
+// Upper bound on generated patients and sessions: keeps a mistyped count from filling the disk
+// with raw data.
+constexpr int kMaxPerCycle = 10000;
 
 // What a build produced, for the summary the tool prints.
 struct Result {

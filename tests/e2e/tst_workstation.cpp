@@ -249,10 +249,8 @@ void TestWorkstation::refusesToOverwriteAnExistingWorkstation() {
 void TestWorkstation::rejectsBadOptions_data() {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("no folder") << QStringList{QStringLiteral("--patients"), QStringLiteral("3")};
-    QTest::newRow("more patients than a cycle counts")
-        << QStringList{QStringLiteral("--patients"), QStringLiteral("256")};
-    QTest::newRow("more sessions than a cycle counts")
-        << QStringList{QStringLiteral("--sessions"), QStringLiteral("300")};
+    QTest::newRow("too many patients") << QStringList{QStringLiteral("--patients"), QStringLiteral("10001")};
+    QTest::newRow("too many sessions") << QStringList{QStringLiteral("--sessions"), QStringLiteral("10001")};
     QTest::newRow("negative sessions") << QStringList{QStringLiteral("--sessions"), QStringLiteral("-1")};
     QTest::newRow("zero length") << QStringList{QStringLiteral("--seconds"), QStringLiteral("0")};
     QTest::newRow("not a number") << QStringList{QStringLiteral("--interval"), QStringLiteral("soon")};
