@@ -1,0 +1,304 @@
+#include "client/HttpRequestWorker.h"
+
+#include <atomic>
+
+#include <QAuthenticator>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QUrl>
+
+#include <memory>
+
+namespace {
+
+// Texts reach the wire as their UTF-8 bytes, cut at the first NUL.
+QByteArray utf8UpToNul(const QString& text) {
+    QByteArray bytes = text.toUtf8();
+    const int nul = bytes.indexOf('\0');
+    if (nul >= 0)
+        bytes.truncate(nul);
+    return bytes;
+}
+
+// Lowercase hexadecimal digest of a whole file, streamed; empty when the file cannot be read.
+QString fileDigest(const QString& path, QCryptographicHash::Algorithm algorithm) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(algorithm);
+    if (!hash.addData(&file))
+        return QString();
+    file.close();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+} // namespace
+
+HttpRequestSpec::HttpRequestSpec(const QString& url, const QString& method) : url(url), method(method) {}
+
+void HttpRequestSpec::setVar(const QString& name, const QString& value) {
+    vars.insert(name, value);
+}
+
+void HttpRequestSpec::addFile(const QString& fieldName, const QString& localPath, const QString& fileName,
+                              const QString& mimeType) {
+    files.append(HttpFileSpec{fieldName, localPath, fileName, mimeType});
+}
+
+HttpRequestWorker::HttpRequestWorker(QObject* parent) : QObject(parent), manager(sharedManager()) {
+    // The manager announces every challenge of every worker of the thread; the slot picks out
+    // those of this worker's own reply.
+    connect(manager, SIGNAL(authenticationRequired(QNetworkReply*, QAuthenticator*)), this,
+            SLOT(authenticationRequired(QNetworkReply*, QAuthenticator*)));
+}
+
+namespace {
+// Requests sent and not yet finished, over every worker of the process.
+std::atomic<int> pendingRequestCount{0};
+} // namespace
+
+int HttpRequestWorker::pendingRequests() {
+    return pendingRequestCount.load();
+}
+
+HttpRequestWorker::~HttpRequestWorker() {
+    if (m_reply) {
+        --pendingRequestCount;
+        // Nobody is left to hear about this request: stop it quietly and free it.
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+void HttpRequestWorker::setTransferTimeout(int ms) {
+    m_transferTimeoutMs = ms;
+}
+
+QNetworkAccessManager* HttpRequestWorker::sharedManager() {
+    thread_local QPointer<QNetworkAccessManager> shared;
+    if (!shared) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread()) {
+            shared = new QNetworkAccessManager(app);
+        } else {
+            shared = new QNetworkAccessManager;
+            if (QThread* thread = QThread::currentThread())
+                QObject::connect(thread, &QThread::finished, shared.data(), &QObject::deleteLater);
+        }
+    }
+    return shared.data();
+}
+
+QString HttpRequestWorker::dispositionParam(const QString& name, const QString& value) {
+    const QByteArray bytes = value.toUtf8();
+    QByteArray quoted;
+    bool needsExtended = false;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b > 0x7E || b == '/' || b == '\\') {
+            needsExtended = true;
+        } else if (b == '"') {
+            quoted += "\\\"";
+        } else {
+            quoted += c;
+        }
+    }
+    if (quoted.isEmpty() || needsExtended) {
+        QByteArray extended;
+        for (const char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+                extended += c;
+            } else {
+                extended += '%';
+                extended += QByteArray::number(b, 16).rightJustified(2, '0').toUpper();
+            }
+        }
+        return QStringLiteral("%1=\"%2\"; %1*=utf-8''%3")
+            .arg(name, QString::fromLatin1(quoted), QString::fromLatin1(extended));
+    }
+    return QStringLiteral("%1=\"%2\"").arg(name, QString::fromLatin1(quoted));
+}
+
+void HttpRequestWorker::send(HttpRequestSpec& spec) {
+    QByteArray content;
+    bool isForm = false;
+    responseBody.clear();
+    errorCode = QNetworkReply::NoError;
+    errorText.clear();
+
+    if (!spec.files.isEmpty())
+        spec.varsLayout = VarsLayout::Multipart;
+    if (spec.varsLayout == VarsLayout::Unset) {
+        spec.varsLayout = (spec.method == QLatin1String("GET") || spec.method == QLatin1String("HEAD"))
+                              ? VarsLayout::Query
+                              : VarsLayout::FormUrlEncoded;
+    }
+
+    std::unique_ptr<QHttpMultiPart> multipart;
+    if (spec.varsLayout == VarsLayout::Query || spec.varsLayout == VarsLayout::FormUrlEncoded) {
+        if (!spec.vars.isEmpty()) {
+            isForm = true;
+            QList<QByteArray> pairs;
+            for (auto it = spec.vars.cbegin(); it != spec.vars.cend(); ++it)
+                pairs << QUrl::toPercentEncoding(it.key()) + '=' + QUrl::toPercentEncoding(it.value());
+            content = pairs.join('&');
+            if (spec.varsLayout == VarsLayout::Query) {
+                spec.url += QLatin1Char('?') + QString::fromLatin1(content);
+                content.clear();
+            }
+        }
+    } else {
+        multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+        for (auto it = spec.vars.cbegin(); it != spec.vars.cend(); ++it) {
+            QHttpPart part;
+            part.setRawHeader("Content-Disposition",
+                              "form-data; " + dispositionParam(QStringLiteral("name"), it.key()).toLatin1());
+            part.setRawHeader("Content-Type", "text/plain");
+            part.setBody(utf8UpToNul(it.value()));
+            multipart->append(part);
+        }
+        for (HttpFileSpec& file : spec.files) {
+            if (file.localPath.isEmpty() || file.fieldName.isEmpty())
+                continue;
+            const QFileInfo info(file.localPath);
+            if (!info.exists() || !info.isFile() || !info.isReadable())
+                continue;
+            auto device = std::make_unique<QFile>(file.localPath);
+            if (!device->open(QIODevice::ReadOnly))
+                continue;
+            if (file.fileName.isEmpty()) {
+                file.fileName = info.fileName();
+                if (file.fileName.isEmpty())
+                    file.fileName = QStringLiteral("file");
+            }
+            QHttpPart part;
+            part.setRawHeader("Content-Disposition",
+                              "form-data; " +
+                                  dispositionParam(QStringLiteral("name"), file.fieldName).toLatin1() + "; " +
+                                  dispositionParam(QStringLiteral("filename"), file.fileName).toLatin1());
+            if (!file.mimeType.isEmpty())
+                part.setRawHeader("Content-Type", utf8UpToNul(file.mimeType));
+            // The part reads the file while the request goes out; the file is never held whole.
+            part.setBodyDevice(device.get());
+            device->setParent(multipart.get());
+            device.release();
+            multipart->append(part);
+        }
+    }
+
+    if (!spec.body.isEmpty()) {
+        qDebug() << "got a request body";
+        content = spec.body;
+    }
+
+    QNetworkRequest request(QUrl(spec.url, QUrl::TolerantMode));
+    request.setRawHeader("User-Agent", "Swagger-Client");
+    for (auto it = spec.headers.cbegin(); it != spec.headers.cend(); ++it)
+        request.setRawHeader(utf8UpToNul(it.key()), utf8UpToNul(it.value()));
+    // Qt 5.15 leaks the decompression state of every compressed reply it discards to answer an
+    // authentication challenge (several kilobytes per new connection to an authenticating
+    // service, for as long as the agent runs). Uncompressed replies avoid it; the bodies are small.
+    if (!request.hasRawHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "identity");
+
+    // A multipart body is labelled by the multipart facility with its own boundary; a raw body
+    // set beside files is not sent, so it must not relabel the request as JSON.
+    if (spec.varsLayout != VarsLayout::Multipart) {
+        if (!content.isEmpty() && !isForm) {
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        } else if (spec.varsLayout == VarsLayout::FormUrlEncoded) {
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              QByteArray("application/x-www-form-urlencoded"));
+        }
+    }
+    if (m_transferTimeoutMs > 0)
+        request.setTransferTimeout(m_transferTimeoutMs);
+
+    authAttempts = 0;
+
+    QNetworkReply* reply = nullptr;
+    const QString& method = spec.method;
+    if (method == QLatin1String("GET")) {
+        qDebug() << "GET";
+        reply = manager->get(request);
+    } else if (method == QLatin1String("POST") && spec.varsLayout != VarsLayout::Multipart) {
+        qDebug() << "POST" << content;
+        reply = manager->post(request, content);
+    } else if (method == QLatin1String("POST")) {
+        qDebug() << "POST MULTIPART";
+        reply = manager->post(request, multipart.get());
+        multipart.release()->setParent(reply);
+    } else if (method == QLatin1String("PUT")) {
+        qDebug() << "PUT";
+        reply = manager->put(request, content);
+    } else if (method == QLatin1String("HEAD")) {
+        reply = manager->head(request);
+    } else if (method == QLatin1String("DELETE")) {
+        reply = manager->deleteResource(request);
+    } else {
+        // The byte-array overload keeps its own copy of the body until the reply has finished.
+        reply = manager->sendCustomRequest(request, method.toLatin1(), content);
+    }
+    // A multipart body built for any other method is not sent; the unique_ptr releases it.
+
+    if (reply) {
+        m_reply = reply;
+        ++pendingRequestCount;
+        connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(sslErrors(QList<QSslError>)));
+        connect(reply, &QNetworkReply::finished, this, [this, reply] { on_manager_finished(reply); });
+    }
+}
+
+void HttpRequestWorker::on_manager_finished(QNetworkReply* reply) {
+    if (reply != m_reply)
+        return;
+    m_reply = nullptr;
+    --pendingRequestCount;
+    reply->disconnect(this);
+    errorCode = reply->error();
+    if (errorCode != QNetworkReply::NoError)
+        errorText = reply->errorString();
+    // Read also on failure: an HTTP error reply carries the server's explanation.
+    responseBody = reply->isReadable() ? reply->readAll() : QByteArray();
+    reply->deleteLater();
+    emit on_execution_finished(this);
+}
+
+void HttpRequestWorker::sslErrors(QList<QSslError> errors) {
+    QStringList descriptions;
+    for (const QSslError& error : errors)
+        descriptions << error.errorString();
+    // Not ignored: the handshake fails and the reply ends with the TLS error as its code.
+    qWarning().noquote() << "SSL ERRORS"
+                         << QStringLiteral("(%1)").arg(descriptions.join(QStringLiteral(", ")));
+}
+
+void HttpRequestWorker::authenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator) {
+    if (!reply || reply != m_reply)
+        return;
+    const quint16 seen = authAttempts;
+    authAttempts = seen + 1;
+    if (seen >= 5)
+        return;
+
+    const QString exe = QCoreApplication::applicationFilePath();
+    const QString user = fileDigest(exe, QCryptographicHash::Md5);
+    const QString password = fileDigest(exe, QCryptographicHash::Sha1);
+    // The HTTP layer treats an authenticator left as it was after the previous round as a refusal
+    // to answer; clearing the user first makes a repeated answer count as one.
+    if (!user.isEmpty() || !password.isEmpty())
+        authenticator->setUser(QString());
+    if (!user.isEmpty())
+        authenticator->setUser(user);
+    if (!password.isEmpty())
+        authenticator->setPassword(password);
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QSslError>
+#include <QString>
+
+class QAuthenticator;
+class QNetworkAccessManager;
+
+// Where the variables of a request go.
+enum class VarsLayout { Unset, Query, FormUrlEncoded, Multipart };
+
+// One file of a multipart upload.
+struct HttpFileSpec {
+    QString fieldName;
+    QString localPath;
+    // Announced in the part header; when empty, send() announces the last component of localPath.
+    QString fileName;
+    // Content type of the part; empty means the part carries no Content-Type header.
+    QString mimeType;
+};
+
+// The description of one request, owned by the caller. send() records its choices here (the
+// layout, the URL extended by a query string, defaulted file names) and keeps no reference to it
+// afterwards.
+struct HttpRequestSpec {
+    HttpRequestSpec(const QString& url, const QString& method);
+
+    // Inserts the variable or replaces the value of an existing one.
+    void setVar(const QString& name, const QString& value);
+    void addFile(const QString& fieldName, const QString& localPath, const QString& fileName,
+                 const QString& mimeType);
+
+    QString url;
+    QString method; // compared case-sensitively: "post" is sent as a custom verb
+    VarsLayout varsLayout = VarsLayout::Unset;
+    QMap<QString, QString> vars;
+    QMap<QString, QString> headers;
+    QList<HttpFileSpec> files;
+    QByteArray body;
+};
+
+// One HTTP request to the cloud service. Single use: create it without a parent (or with a parent
+// that outlives the request), connect on_execution_finished, call send(). The signal fires exactly
+// once, when the reply has finished (successfully or not); its receiver reads responseBody,
+// errorCode and errorText and then calls deleteLater() on the worker. Deleting a worker whose
+// request is still running aborts that request without emitting the signal.
+//
+// All workers of a thread share one QNetworkAccessManager (sharedManager()), so hundreds of
+// outstanding requests queue on a few reused connections instead of opening one client each.
+// A worker still answers only the authentication challenges of its own reply and counts them per
+// request.
+class HttpRequestWorker : public QObject {
+    Q_OBJECT
+
+public:
+    // No byte sent or received for this long ends a request as a failure.
+    static constexpr int DefaultTransferTimeoutMs = 60000;
+
+    explicit HttpRequestWorker(QObject* parent = nullptr);
+    ~HttpRequestWorker() override;
+
+    // Inactivity limit for the next send(); 0 or less disables it.
+    void setTransferTimeout(int ms);
+    int transferTimeout() const { return m_transferTimeoutMs; }
+
+    // Builds and starts the request; returns at once. The outcome arrives through
+    // on_execution_finished.
+    void send(HttpRequestSpec& spec);
+
+    // One Content-Disposition parameter: name="value", plus the RFC 5987 form name*=utf-8''...
+    // when the value has bytes that the quoted form cannot carry (or the quoted form is empty).
+    static QString dispositionParam(const QString& name, const QString& value);
+
+    // The access manager of the calling thread, created on first use. On the application's thread
+    // it is a child of the application object; on any other thread it is deleted when that thread
+    // finishes.
+    static QNetworkAccessManager* sharedManager();
+
+    // Requests of all workers that have been sent and have not finished yet. The synchronisation
+    // manager waits for this to reach 0 before it starts a new cycle.
+    static int pendingRequests();
+
+    QByteArray responseBody;
+    QNetworkReply::NetworkError errorCode = QNetworkReply::NoError;
+    QString errorText; // set only when errorCode is not 0
+    quint16 authAttempts = 0;
+
+signals:
+    void on_execution_finished(HttpRequestWorker* worker);
+
+private slots:
+    void on_manager_finished(QNetworkReply* reply);
+    void sslErrors(QList<QSslError> errors);
+    void authenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
+
+private:
+    QNetworkAccessManager* manager = nullptr; // shared, not owned
+    QPointer<QNetworkReply> m_reply;
+    int m_transferTimeoutMs = DefaultTransferTimeoutMs;
+};

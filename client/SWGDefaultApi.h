@@ -1,0 +1,87 @@
+#pragma once
+
+#include "client/HttpRequestWorker.h"
+#include "client/SWGFileGet.h"
+#include "client/SWGPatientFullPost.h"
+#include "client/SWGPatientGet.h"
+#include "client/SWGSessionGet.h"
+#include "client/SWGSessionPost.h"
+#include "client/SWGSuccessResponse.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QString>
+
+namespace Swagger {
+
+// The client's view of the cloud REST service: five operations, each sending one request through
+// its own HttpRequestWorker and answering with exactly one signal when the reply has finished.
+//
+// Every signal carries the reply's error code (0 on success) and a newly allocated result that the
+// receiver owns and must delete. On failure the result is a default model whose designated text
+// property holds the server's error body: "message" of SWGSuccessResponse, "notes" of
+// SWGPatientGet (alone in the list for getPatients), "report" of SWGSessionGet, "session_id" of
+// SWGFileGet.
+//
+// The workers are children of this object, so destroying it aborts its outstanding requests
+// (their signals are then never emitted).
+class SWGDefaultApi : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int DefaultRequestTimeoutMs = HttpRequestWorker::DefaultTransferTimeoutMs;
+
+    SWGDefaultApi(const QString& host, const QString& basePath);
+
+    // Inactivity limit handed to every worker created from now on: a request that sends or
+    // receives no byte for this long fails with a non-zero error code.
+    void setRequestTimeout(int ms);
+    int requestTimeout() const { return m_requestTimeoutMs; }
+
+    // GET {host}{basePath}/session/{session_id}/acquired; session_id must not be null.
+    void acquiredSession(QString* session_id);
+    // POST {host}{basePath}/patients with the indented JSON text of body.
+    void createPatient(SWGPatientFullPost& body);
+    // POST {host}{basePath}/sessions with the indented JSON text of body.
+    void createSession(SWGSessionPost& body);
+    // GET {host}{basePath}/patients?from=<from as yyyy-MM-ddTHH:mm:ss.zzzZ>; an invalid or null
+    // date sends an empty value.
+    void getPatients(QDateTime* from);
+    // POST {host}{basePath}/session/{session_id}/raw: the text parts "patient_fiscalcode" and
+    // "type" and the file part "data", each left out when its argument is null. Without a file
+    // the two texts go as a form-encoded body.
+    void uploadRaw(QString* session_id, HttpFileSpec* data, QString* type, QString* patient_fiscalcode);
+
+    QString host;
+    QString basePath;
+
+signals:
+    void acquiredSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSuccessResponse* summary);
+    void createPatientSignal(QNetworkReply::NetworkError, Swagger::SWGPatientGet* summary);
+    void createSessionSignal(QNetworkReply::NetworkError, Swagger::SWGSessionGet* summary);
+    void getPatientsSignal(QNetworkReply::NetworkError, QList<Swagger::SWGPatientGet*>* summary);
+    void uploadRawSignal(QNetworkReply::NetworkError, Swagger::SWGFileGet* summary);
+
+protected:
+    void acquiredSessionCallback(HttpRequestWorker* worker);
+    void createPatientCallback(HttpRequestWorker* worker);
+    void createSessionCallback(HttpRequestWorker* worker);
+    void getPatientsCallback(HttpRequestWorker* worker);
+    void uploadRawCallback(HttpRequestWorker* worker);
+
+private:
+    HttpRequestWorker* newWorker();
+
+    int m_requestTimeoutMs = DefaultRequestTimeoutMs;
+};
+
+} // namespace Swagger
+
+// Lets QSignalSpy and queued connections carry the results of the five signals.
+Q_DECLARE_METATYPE(Swagger::SWGSuccessResponse*)
+Q_DECLARE_METATYPE(Swagger::SWGPatientGet*)
+Q_DECLARE_METATYPE(Swagger::SWGSessionGet*)
+Q_DECLARE_METATYPE(QList<Swagger::SWGPatientGet*>*)
+Q_DECLARE_METATYPE(Swagger::SWGFileGet*)

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "db/Records.h"
+
+#include <QList>
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Receives the prepared statement: binders set its parameters, row readers read the current row.
+using RowCallback = std::function<void(sqlite3_stmt*)>;
+
+// One SQL statement with its callbacks. The callbacks capture by reference what they bind or
+// fill; the caller keeps those, and the text behind `sql`, alive until the executing call returns.
+struct SqlStatement {
+    RowCallback onRow; // called once per result row; may be empty
+    RowCallback bind;  // called once after prepare, before the first step; may be empty
+    const char* sql = nullptr;
+};
+
+// The agent's one connection to the workstation's SQLite database. Used from a single thread;
+// no statement stays prepared between calls. Every operation reports failure as `false` (the
+// details go to the debug stream). Only an exception of a caller's own callback that is not a
+// std::exception passes through `execute`, after the statement has been finalized.
+//
+// The workstation application writes the same file while the agent runs, so the connection waits
+// up to a busy timeout for a lock held by another process before a statement fails.
+class LocalDatabase {
+public:
+    // How long a statement waits, from the open onwards, for a lock held by another process.
+    static constexpr int DefaultBusyTimeoutMs = 5000;
+
+    // Opens an existing file read-write (a missing file is not created) and enables foreign keys.
+    // A failure is only logged; the object then stays usable, and every statement on it returns
+    // false.
+    explicit LocalDatabase(const char* path);
+    // Closes the connection if it is still open.
+    ~LocalDatabase();
+    LocalDatabase(const LocalDatabase&) = delete;
+    LocalDatabase& operator=(const LocalDatabase&) = delete;
+
+    // Releases the connection. Only the first call closes and logs; later calls do nothing.
+    void close();
+    bool isOpen() const { return db != nullptr; }
+    // Changes that wait; false when there is no connection.
+    bool setBusyTimeout(int milliseconds);
+
+    // Runs one statement in autocommit mode; true when prepare, every step and finalize succeeded.
+    // On failure the SQLite message also goes to standard output.
+    bool execute(const SqlStatement& statement);
+    // Runs the statements in order between BEGIN and COMMIT; on the first failure rolls everything
+    // back, skips the rest and returns false.
+    bool executeTransaction(const std::list<SqlStatement>& statements);
+    // Throws std::runtime_error carrying the connection's error message unless rc is SQLITE_OK,
+    // SQLITE_ROW or SQLITE_DONE; logs "[DB] Query execution error" first.
+    void checkResult(int rc);
+    // Binds `text` up to its first NUL byte. isStatic: the string outlives the statement, so
+    // SQLite need not copy it. A failed bind is logged like a failed statement and thrown as
+    // std::runtime_error, which the executing primitive turns into false.
+    static void bindText(sqlite3_stmt* statement, int index, const std::string& text, bool isStatic);
+
+    bool selectUsers(std::vector<UserRecord>& userList);
+    // Patients never synchronised (synced_at NULL), by surname regardless of case. Appends.
+    bool selectPatientsToSync(std::vector<PatientRecord>& patients);
+    // Sessions no longer open and not yet synchronised. Appends.
+    bool selectSessionsToSync(std::vector<SessionRecord>& sessions);
+    // True only when the session exists and its patient exists too.
+    bool selectSession(int sessionId, SessionRecord& session);
+    bool selectSessionWithCloudId(int sessionId, SessionRecord& session);
+    // True only when the setting row exists.
+    bool selectSettingValue(std::string settingId, std::string& value);
+    // The four updates succeed also when no row matches.
+    bool setPatientSyncDate(std::string fiscalCode, int syncedAt);
+    bool setSessionSyncDate(std::string cloudId, int syncedAt);
+    bool setSessionCloudId(int sessionId, std::string cloudId);
+    bool setSettingValue(std::string settingId, std::string value);
+    // Inserts or updates (by fiscal code) every patient in one transaction: all or none.
+    bool upsertPatientFromCloud(QList<PatientRecord> patients, int syncedAt);
+
+private:
+    // Prepares, binds, steps and finalizes one statement; throws on any failure.
+    void runStatement(const SqlStatement& statement);
+    [[noreturn]] void fail(const std::string& message);
+
+    std::string path;
+    sqlite3* db = nullptr;
+};

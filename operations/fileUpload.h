@@ -1,0 +1,77 @@
+#pragma once
+
+#include "client/SWGDefaultApi.h"
+#include "client/SWGFileGet.h"
+
+#include <QDir>
+#include <QNetworkReply>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+class LocalDatabase;
+
+namespace Swagger {
+
+// Uploads the raw signal files of one recording session, one file at a time, and reports the
+// outcome once with sessionCompleted. After each file the cloud confirms, an empty marker file
+// named after the confirmed type ("ecg.app" beside "ecg.txt") is left in the session's folder, so
+// a later attempt, in this or any later run, does not send that file again.
+//
+// The four required recordings must each be present or marked; the two optional ones are sent when
+// present and not marked; every other file of the folder is ignored. A failed file does not stop
+// the session: the remaining files are still sent and the session is reported as failed.
+//
+// sessionCompleted is emitted exactly once, either from within findFilesToUpload (nothing to send,
+// folder or files missing) or from the reply of the last upload; the receiver owns the object and
+// may release it during that emission, so nothing of the object is touched after emitting it.
+// The database is borrowed; the object has no parent.
+class fileUpload : public SWGDefaultApi {
+    Q_OBJECT
+
+public:
+    fileUpload(LocalDatabase* db, QString host, QString basePath, int32_t sessionId, QString sessionUUID,
+               QString dataPath, QString patientFiscalCode);
+    ~fileUpload() override;
+
+    // Starts the work; returns once the first upload has been issued or the report is out.
+    void findFilesToUpload();
+    // Keeps in filesFound only the files to send. False when a required file is neither present
+    // nor marked. Narrows requiredFiles and optionalFiles by the markers found.
+    bool filterFilesToUpload(QStringList& filesFound, const QStringList& markersFound);
+
+    int filesToSend = 0;
+    int fileRepliesReceived = 0;
+    int32_t sessionId = 0;
+    QString sessionUUID;
+    QString patientFiscalCode;
+    QDir sessionDir;
+    QStringList filesToUpload;
+    int32_t nextFileIndex = 0;
+    LocalDatabase* localDb = nullptr;
+    bool allFilesSent = true;
+    bool nothingToUpload = false;
+    QString lastError;
+    QStringList requiredFiles;
+    QStringList optionalFiles;
+    QStringList markerFiles;
+    QString dataPath;
+
+    // The types the cloud may confirm, which are also the names the marker files are made from.
+    static const QStringList& knownTypes();
+
+signals:
+    void sessionCompleted(bool success, QString sessionUUID, QString error = QString());
+    void uploadNextFile();
+
+public slots:
+    // Reply to one upload (releases res).
+    void controlUploadedFileCallBack(QNetworkReply::NetworkError error, Swagger::SWGFileGet* res);
+    void startUploadNextFile();
+
+private:
+    // Counts one file as done (sent or failed) and either reports the session or moves on.
+    void finishFile();
+};
+
+} // namespace Swagger

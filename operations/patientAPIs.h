@@ -1,0 +1,147 @@
+#pragma once
+
+#include "client/SWGDefaultApi.h"
+#include "client/SWGPatientFullPost.h"
+#include "client/SWGPatientGet.h"
+#include "client/SWGSessionGet.h"
+#include "client/SWGSessionPost.h"
+#include "client/SWGSuccessResponse.h"
+#include "db/Records.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QNetworkReply>
+#include <QString>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+class LocalDatabase;
+
+namespace Swagger {
+
+class fileUpload;
+
+// The operations object of a synchronisation cycle: each `mgr...Callback` slot starts one step
+// (patient download, date update, patient upload, session upload) and each step ends with exactly
+// one done signal, or with one of the error signals that end a cycle. It calls the cloud operations
+// on itself, so the reply signals it inherits are emitted by this object too; whoever creates it
+// connects them to the reply slots (createPatientSignal to updateSyncStatusPat,
+// startUploadFileOfsessions to sendFileToUpload, acquiredSessionSignal to updateSyncStatusSess, and
+// the two replies that pass a pause point to addUpdatePatientCallback and
+// prepareFileToUploadCallback).
+//
+// Ownership: the database is borrowed and must outlive this object. Every reply model handed to a
+// reply slot is released by that slot. Every error signal carries the address of a text that lives
+// only during the emission. The `Swagger::fileUpload` made for a session is released (deferred)
+// once its report has been handled.
+//
+// Everything runs on the thread that owns the object; replies are handled one at a time by its
+// event loop.
+class patientAPIs : public SWGDefaultApi {
+    Q_OBJECT
+
+public:
+    // Requests of one kind kept outstanding at the same time. A workstation can hold thousands of
+    // unsynchronised patients; each request costs a connection and an HTTP client of its own, so
+    // the step keeps a bounded window open and issues the next request as each reply arrives.
+    static constexpr int maxRequestsInFlight = 16;
+
+    patientAPIs(LocalDatabase* db, QString host, QString basePath);
+    ~patientAPIs() override;
+
+    // Set by the manager: the root of the sessions' raw-data folders, the start of the running
+    // cycle (seconds since the epoch, UTC; every mark written in the cycle carries it) and the
+    // lower bound of the patient download.
+    QString dataPath;
+    qint64 cycleStartTime = 0;
+    QDateTime lastSyncDate;
+
+    // Counters of the steps. The manager resets patientsToUpload, patientRepliesReceived,
+    // sessionsToUpload and sessionsFinished at each cycle start; the steps reset the rest.
+    int patientsDownloaded = 0;
+    int patientsToUpload = 0;
+    int patientRepliesReceived = 0;
+    int patientsUploaded = 0;
+    int sessionsToUpload = 0;
+    int sessionsFinished = 0;
+    int sessionsUploaded = 0;
+    int sessionRepliesReceived = 0;
+    bool sessionPhaseFailed = false;
+
+    // Local ids of the created sessions, in the order their creation replies arrived, and the
+    // position of the session whose files are being uploaded.
+    std::vector<int32_t> fileUploadQueue;
+    int32_t fileUploadIndex = 0;
+
+    LocalDatabase* localDb = nullptr;
+
+    static PatientRecord toPatientRecord(const SWGPatientGet& patient);
+    // The caller owns the returned model.
+    static SWGPatientFullPost* toPatientFullPost(const PatientRecord& record);
+    static SWGSessionPost* toSessionPost(const SessionRecord& record);
+
+signals:
+    // Models are not copyable: the two model-carrying signals pass them by reference, which keeps
+    // the normalised signatures of by-value parameters.
+    void getPatientToSyncSignal(const SWGPatientFullPost& pat);
+    void patientReadDoneSignal(bool success);
+    void updatedDateSignal(bool success, int numPatToDown);
+    void retrievedListOfPatientSignal();
+    void patientWriteDoneSignal(bool success, int numberSessionUp, int numberPatientToUp);
+    void retrievedSessionSignal(const SWGSessionPost& session);
+    void sessionWriteDoneSignal(bool success, int numberSessionUp, int numberSessionToUp);
+    // Starts the upload of the next queued session's files.
+    void startUploadFileOfsessions();
+    void errorSignal(QString* message);
+    void getPatientErrorSignal(QString* message);
+    void retrievePatientErrorSignal(QString* message);
+    void createPatientErrorSignal(QString* message);
+    void retrieveSessionErrorSignal(QString* message);
+    void createSessionErrorSignal(QString* message);
+    void retrieveFileErrorSignal(QString* message);
+
+public slots:
+    // Download reply: stores the patients (releases the list and its models).
+    void addUpdatePatientCallback(QNetworkReply::NetworkError error, QList<Swagger::SWGPatientGet*>* list);
+    void updateSettingValue(std::string settingID);
+    // One createPatient reply: marks the accepted patient (releases newPat).
+    void updateSyncStatusPat(QNetworkReply::NetworkError error, Swagger::SWGPatientGet* newPat);
+    // One createSession reply, real or stood in for a session created earlier (releases newSess).
+    void prepareFileToUploadCallback(QNetworkReply::NetworkError error, Swagger::SWGSessionGet* newSess);
+    void sendFileToUpload();
+    // Report of the `Swagger::fileUpload` this object made for the current session.
+    void fileUploadCompleteCallback(bool success, QString session_uuid, QString error);
+    // Acquisition reply of the current session (releases res).
+    void updateSyncStatusSess(QNetworkReply::NetworkError error, Swagger::SWGSuccessResponse* res);
+    void mgrPatientReadCallback();
+    void mgrUpdatedCallback(QString setting_id);
+    void mgrPatientWriteCallback();
+    void mgrSessionWriteCallback();
+
+private:
+    void getPatientsToSync();
+    void retrieveListOfSessions();
+    void postPendingPatients();
+    void postPendingSessions();
+    // Ends the current session of the upload walk as failed and moves on.
+    void failCurrentSession(QString message);
+    void finishCreationReply();
+
+    // Patients and sessions of the running step that are still to be posted, and the position of
+    // the next one.
+    std::vector<PatientRecord> patientsPending;
+    std::size_t nextPatientToPost = 0;
+    int patientPostsInFlight = 0;
+    std::vector<SessionRecord> sessionsPending;
+    std::size_t nextSessionToPost = 0;
+    int sessionPostsInFlight = 0;
+    bool postingSessions = false;
+    bool replayingStoredSession = false;
+    // Sessions of the running step whose creation reply has not been handled yet; a reply naming
+    // any other local id is refused.
+    std::set<int32_t> sessionsAwaitingReply;
+};
+
+} // namespace Swagger

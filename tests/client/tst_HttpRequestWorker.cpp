@@ -1,0 +1,409 @@
+#include "RawHttpServer.h"
+#include "client/HttpRequestWorker.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int WaitMs = 30000;
+
+// A multipart body split into its parts: each part's header block and body.
+struct Part {
+    QByteArray head;
+    QByteArray body;
+};
+
+QList<Part> splitMultipart(const RawRequest& request) {
+    QList<Part> parts;
+    const QByteArray type = request.header("Content-Type");
+    const int at = type.indexOf("boundary=");
+    if (at < 0)
+        return parts;
+    QByteArray boundary = type.mid(at + 9);
+    if (boundary.startsWith('"'))
+        boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
+    const QByteArray& body = request.body;
+    int pos = body.indexOf(delimiter);
+    while (pos >= 0) {
+        const int start = pos + delimiter.size();
+        if (body.mid(start, 2) == "--")
+            break;
+        const int next = body.indexOf(delimiter, start);
+        if (next < 0)
+            break;
+        // Each part sits between the CRLF that ends its delimiter line and the CRLF before the next.
+        const QByteArray chunk = body.mid(start + 2, next - start - 4);
+        const int split = chunk.indexOf("\r\n\r\n");
+        parts.append({chunk.left(split), chunk.mid(split + 4)});
+        pos = next;
+    }
+    return parts;
+}
+
+} // namespace
+
+class TestHttpRequestWorker : public QObject {
+    Q_OBJECT
+
+private:
+    // Sends spec through a fresh worker to the fixture and waits for the reply.
+    std::unique_ptr<HttpRequestWorker> run(HttpRequestSpec& spec, int timeoutMs = 0) {
+        auto worker = std::make_unique<HttpRequestWorker>();
+        if (timeoutMs > 0)
+            worker->setTransferTimeout(timeoutMs);
+        QSignalSpy finished(worker.get(), &HttpRequestWorker::on_execution_finished);
+        worker->send(spec);
+        if (!finished.wait(WaitMs))
+            return nullptr;
+        if (finished.count() != 1 || finished.at(0).at(0).value<HttpRequestWorker*>() != worker.get())
+            return nullptr;
+        return worker;
+    }
+
+    RawHttpServer* server = nullptr;
+    QTemporaryDir dir;
+
+    QString writeFile(const QString& name, const QByteArray& content) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return QString();
+        file.write(content);
+        return path;
+    }
+
+private slots:
+    void init() {
+        server = new RawHttpServer;
+        QVERIFY(server->listen());
+    }
+    void cleanup() {
+        delete server;
+        server = nullptr;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void queryAndFormEncoding_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<QStringList>("vars");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("expectedTarget");
+        QTest::addColumn<QByteArray>("expectedBody");
+        QTest::addColumn<QByteArray>("expectedContentType");
+
+        const QStringList ab{"b", "x y", "a", "1"};
+        QTest::newRow("GET vars go to the query, by name")
+            << "GET" << int(VarsLayout::Unset) << ab << QByteArray() << QByteArray("/p?a=1&b=x%20y")
+            << QByteArray() << QByteArray();
+        QTest::newRow("GET without vars keeps the URL")
+            << "GET" << int(VarsLayout::Unset) << QStringList() << QByteArray() << QByteArray("/p")
+            << QByteArray() << QByteArray();
+        QTest::newRow("HEAD vars go to the query")
+            << "HEAD" << int(VarsLayout::Unset) << QStringList{"k", "v"} << QByteArray()
+            << QByteArray("/p?k=v") << QByteArray() << QByteArray();
+        QTest::newRow("escapes every byte but unreserved ones")
+            << "GET" << int(VarsLayout::Unset) << QStringList{"n&m=", QString::fromUtf8("à/~-._+")}
+            << QByteArray() << QByteArray("/p?n%26m%3D=%C3%A0%2F~-._%2B") << QByteArray() << QByteArray();
+        QTest::newRow("POST vars form-encoded")
+            << "POST" << int(VarsLayout::Unset) << ab << QByteArray() << QByteArray("/p")
+            << QByteArray("a=1&b=x%20y") << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("POST nothing is an empty form")
+            << "POST" << int(VarsLayout::Unset) << QStringList() << QByteArray() << QByteArray("/p")
+            << QByteArray() << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("POST JSON body")
+            << "POST" << int(VarsLayout::Unset) << QStringList() << QByteArray("{\"k\": 1}")
+            << QByteArray("/p") << QByteArray("{\"k\": 1}") << QByteArray("application/json");
+        QTest::newRow("body replaces form vars, form type stays")
+            << "POST" << int(VarsLayout::FormUrlEncoded) << ab << QByteArray("{}") << QByteArray("/p")
+            << QByteArray("{}") << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("PUT form") << "PUT" << int(VarsLayout::Unset) << QStringList{"k", "v"} << QByteArray()
+                                  << QByteArray("/p") << QByteArray("k=v")
+                                  << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("lower-case post is a custom verb with its body")
+            << "post" << int(VarsLayout::Unset) << QStringList() << QByteArray("[1]") << QByteArray("/p")
+            << QByteArray("[1]") << QByteArray("application/json");
+        QTest::newRow("PATCH custom verb form")
+            << "PATCH" << int(VarsLayout::Unset) << QStringList{"k", "v"} << QByteArray() << QByteArray("/p")
+            << QByteArray("k=v") << QByteArray("application/x-www-form-urlencoded");
+        QTest::newRow("DELETE sends no body")
+            << "DELETE" << int(VarsLayout::Unset) << QStringList{"k", "v"} << QByteArray() << QByteArray("/p")
+            << QByteArray() << QByteArray("application/x-www-form-urlencoded");
+    }
+
+    void queryAndFormEncoding() {
+        QFETCH(QString, method);
+        QFETCH(int, layout);
+        QFETCH(QStringList, vars);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, expectedTarget);
+        QFETCH(QByteArray, expectedBody);
+        QFETCH(QByteArray, expectedContentType);
+
+        HttpRequestSpec spec(server->base() + "/p", method);
+        spec.varsLayout = static_cast<VarsLayout>(layout);
+        for (int i = 0; i + 1 < vars.size(); i += 2)
+            spec.setVar(vars.at(i), vars.at(i + 1));
+        spec.body = body;
+        auto worker = run(spec);
+        QVERIFY(worker);
+        QCOMPARE(worker->errorCode, QNetworkReply::NoError);
+        QCOMPARE(server->requests.size(), 1);
+        const RawRequest& request = server->requests.first();
+        QCOMPARE(request.method, method.toLatin1());
+        QCOMPARE(request.target, expectedTarget);
+        QCOMPARE(request.body, expectedBody);
+        QCOMPARE(request.header("Content-Type"), expectedContentType);
+        QCOMPARE(request.header("User-Agent"), QByteArray("Swagger-Client"));
+        // send() records its choices in the description.
+        QVERIFY(spec.varsLayout != VarsLayout::Unset);
+        QCOMPARE(spec.url, server->base() + QString::fromLatin1(expectedTarget));
+    }
+
+    void headersInOrder() {
+        HttpRequestSpec spec(server->base() + "/h", "POST");
+        spec.headers.insert("X-Zeta", "z");
+        spec.headers.insert("Accept", "application/json");
+        spec.headers.insert(QString("X-Cut") + QChar(0) + "off", QString("kept") + QChar(0) + "dropped");
+        spec.body = "{}";
+        auto worker = run(spec);
+        QVERIFY(worker);
+        const RawRequest& request = server->requests.first();
+        const int agent = request.headerIndex("User-Agent");
+        const int accept = request.headerIndex("Accept");
+        const int cut = request.headerIndex("X-Cut");
+        const int zeta = request.headerIndex("X-Zeta");
+        const int type = request.headerIndex("Content-Type");
+        QVERIFY2(agent >= 0 && agent < accept && accept < cut && cut < zeta && zeta < type,
+                 request.head.constData());
+        QCOMPARE(request.header("X-Cut"), QByteArray("kept"));
+        QCOMPARE(request.header("Accept"), QByteArray("application/json"));
+        // Uncompressed replies: Qt leaks the inflate state of compressed replies to challenges.
+        QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
+    }
+
+    void multipartPartsInOrder() {
+        const QByteArray ecg = QByteArray("1;2;3\n").repeated(5000) + QByteArray("\0\x01\xff", 3);
+        const QString path = writeFile("ecg.txt", ecg);
+        const QString other = writeFile("second.bin", "XYZ");
+        QVERIFY(!path.isEmpty() && !other.isEmpty());
+
+        HttpRequestSpec spec(server->base() + "/up", "POST");
+        spec.varsLayout = VarsLayout::FormUrlEncoded; // files win over the chosen layout
+        spec.setVar("type", "ecg");
+        spec.setVar("patient_fiscalcode", "RSSMRA80A01H501U");
+        spec.setVar("quote", QString("say \"hi\"") + QChar(0) + "tail");
+        spec.addFile("data", path, QString(), "text/plain");
+        spec.addFile("missing", dir.filePath("nope.txt"), "nope.txt", "text/plain");
+        spec.addFile("", other, "noField.bin", QString());
+        spec.addFile("folder", dir.path(), QString(), QString());
+        spec.addFile("extra", other, QString::fromUtf8("a/b è.raw"), QString());
+        QTest::ignoreMessage(QtDebugMsg, "POST MULTIPART");
+        auto worker = run(spec);
+        QVERIFY(worker);
+        QCOMPARE(worker->errorCode, QNetworkReply::NoError);
+        QCOMPARE(spec.varsLayout, VarsLayout::Multipart);
+        QCOMPARE(spec.files.at(0).fileName, QString("ecg.txt"));
+
+        const RawRequest& request = server->requests.first();
+        QVERIFY(request.header("Content-Type").startsWith("multipart/form-data; boundary="));
+        const QList<Part> parts = splitMultipart(request);
+        QCOMPARE(parts.size(), 5);
+        QCOMPARE(parts.at(0).head,
+                 QByteArray("Content-Disposition: form-data; name=\"patient_fiscalcode\"\r\n"
+                            "Content-Type: text/plain"));
+        QCOMPARE(parts.at(0).body, QByteArray("RSSMRA80A01H501U"));
+        QCOMPARE(parts.at(1).head, QByteArray("Content-Disposition: form-data; name=\"quote\"\r\n"
+                                              "Content-Type: text/plain"));
+        QCOMPARE(parts.at(1).body, QByteArray("say \"hi\""));
+        QCOMPARE(parts.at(2).head,
+                 QByteArray("Content-Disposition: form-data; name=\"type\"\r\nContent-Type: text/plain"));
+        QCOMPARE(parts.at(2).body, QByteArray("ecg"));
+        QCOMPARE(parts.at(3).head,
+                 QByteArray("Content-Disposition: form-data; name=\"data\"; filename=\"ecg.txt\"\r\n"
+                            "Content-Type: text/plain"));
+        QCOMPARE(parts.at(3).body, ecg);
+        QCOMPARE(parts.at(4).head, QByteArray("Content-Disposition: form-data; name=\"extra\"; "
+                                              "filename=\"ab .raw\"; filename*=utf-8''a%2Fb%20%C3%A8%2Eraw"));
+        QCOMPARE(parts.at(4).body, QByteArray("XYZ"));
+    }
+
+    void multipartWithoutQualifyingFile() {
+        HttpRequestSpec spec(server->base() + "/up", "POST");
+        spec.setVar("type", "ecg");
+        spec.addFile("data", dir.filePath("absent.txt"), "absent.txt", "text/plain");
+        auto worker = run(spec);
+        QVERIFY(worker);
+        const RawRequest& request = server->requests.first();
+        QVERIFY(request.header("Content-Type").startsWith("multipart/form-data"));
+        const QList<Part> parts = splitMultipart(request);
+        QCOMPARE(parts.size(), 1);
+        QCOMPARE(parts.at(0).body, QByteArray("ecg"));
+    }
+
+    void dispositionParam_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "name"
+                               << "data"
+                               << "name=\"data\"";
+        QTest::newRow("quote escaped") << "name"
+                                       << "a\"b"
+                                       << "name=\"a\\\"b\"";
+        QTest::newRow("slash needs extended") << "filename"
+                                              << "a/b.raw"
+                                              << "filename=\"ab.raw\"; filename*=utf-8''a%2Fb%2Eraw";
+        QTest::newRow("backslash needs extended") << "filename"
+                                                  << "a\\b"
+                                                  << "filename=\"ab\"; filename*=utf-8''a%5Cb";
+        QTest::newRow("empty") << "filename"
+                               << ""
+                               << "filename=\"\"; filename*=utf-8''";
+        QTest::newRow("non-ASCII as UTF-8")
+            << "filename" << QString::fromUtf8("è") << "filename=\"\"; filename*=utf-8''%C3%A8";
+        QTest::newRow("control byte") << "name"
+                                      << "a\tb"
+                                      << "name=\"ab\"; name*=utf-8''a%09b";
+    }
+    void dispositionParam() {
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(HttpRequestWorker::dispositionParam(name, value), expected);
+    }
+
+    void failedReplyKeepsBody() {
+        server->responder = [](const RawRequest&) {
+            return RawHttpServer::reply(500, "server exploded", QByteArray(), "text/plain");
+        };
+        HttpRequestSpec spec(server->base() + "/boom", "GET");
+        auto worker = run(spec);
+        QVERIFY(worker);
+        QVERIFY(worker->errorCode != QNetworkReply::NoError);
+        QCOMPARE(worker->errorCode, QNetworkReply::InternalServerError);
+        QVERIFY(!worker->errorText.isEmpty());
+        QCOMPARE(worker->responseBody, QByteArray("server exploded"));
+    }
+
+    void stalledServerTimesOut() {
+        server->responder = [](const RawRequest&) { return QByteArray(); };
+        HttpRequestSpec spec(server->base() + "/stall", "GET");
+        auto worker = run(spec, 500);
+        QVERIFY(worker);
+        QCOMPARE(worker->errorCode, QNetworkReply::OperationCanceledError);
+        QVERIFY(!worker->errorText.isEmpty());
+    }
+
+    void connectionRefused() {
+        const QString base = server->base();
+        delete server;
+        server = nullptr;
+        HttpRequestSpec spec(base + "/x", "GET");
+        auto worker = run(spec);
+        QVERIFY(worker);
+        QCOMPARE(worker->errorCode, QNetworkReply::ConnectionRefusedError);
+        server = new RawHttpServer;
+    }
+
+    void authenticationAnsweredFiveTimesAtMost() {
+        server->responder = [](const RawRequest&) {
+            return RawHttpServer::reply(401, "who are you", "WWW-Authenticate: Basic realm=\"tavo\"\r\n",
+                                        "text/plain");
+        };
+        HttpRequestSpec spec(server->base() + "/secret", "POST");
+        spec.body = "{\"x\": 1}";
+        auto worker = run(spec);
+        QVERIFY(worker);
+        QCOMPARE(worker->errorCode, QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(worker->authAttempts, quint16(6));
+        // The first try goes without credentials; five answered challenges give five more.
+        QCOMPARE(server->requests.size(), 6);
+        QVERIFY(!server->requests.at(0).hasHeader("Authorization"));
+
+        QFile exe(QCoreApplication::applicationFilePath());
+        QVERIFY(exe.open(QIODevice::ReadOnly));
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        QVERIFY(md5.addData(&exe));
+        QVERIFY(exe.seek(0));
+        QCryptographicHash sha1(QCryptographicHash::Sha1);
+        QVERIFY(sha1.addData(&exe));
+        const QByteArray user = md5.result().toHex();
+        const QByteArray password = sha1.result().toHex();
+        QCOMPARE(user.size(), 32);
+        QCOMPARE(password.size(), 40);
+        const QByteArray expected = "Basic " + (user + ':' + password).toBase64();
+        for (int i = 1; i < 6; ++i) {
+            QCOMPARE(server->requests.at(i).header("Authorization"), expected);
+            QCOMPARE(server->requests.at(i).body, QByteArray("{\"x\": 1}"));
+        }
+
+        // The counter belongs to the request: a new send starts from zero.
+        server->responder = [](const RawRequest&) { return RawHttpServer::reply(200, "[]"); };
+        QSignalSpy again(worker.get(), &HttpRequestWorker::on_execution_finished);
+        HttpRequestSpec next(server->base() + "/open", "GET");
+        worker->send(next);
+        QVERIFY(again.wait(WaitMs));
+        QCOMPARE(worker->errorCode, QNetworkReply::NoError);
+        QCOMPARE(worker->authAttempts, quint16(0));
+    }
+
+    // Workers share one manager; each must report its own reply only, even when the replies come
+    // back in the reverse order of the requests.
+    void sharedManagerKeepsRepliesApart() {
+        server->responder = [](const RawRequest& request) {
+            if (request.target == "/slow")
+                return QByteArray();
+            return RawHttpServer::reply(200, request.target);
+        };
+        auto slow = std::make_unique<HttpRequestWorker>();
+        auto fast = std::make_unique<HttpRequestWorker>();
+        QSignalSpy slowSpy(slow.get(), &HttpRequestWorker::on_execution_finished);
+        QSignalSpy fastSpy(fast.get(), &HttpRequestWorker::on_execution_finished);
+        slow->setTransferTimeout(3000);
+        HttpRequestSpec slowSpec(server->base() + "/slow", "GET");
+        HttpRequestSpec fastSpec(server->base() + "/fast", "GET");
+        slow->send(slowSpec);
+        fast->send(fastSpec);
+        QVERIFY(fastSpy.wait(WaitMs));
+        QCOMPARE(fast->responseBody, QByteArray("/fast"));
+        QCOMPARE(slowSpy.count(), 0);
+        QVERIFY(slowSpy.wait(WaitMs));
+        QCOMPARE(slowSpy.count(), 1);
+        QCOMPARE(fastSpy.count(), 1);
+        QCOMPARE(slow->errorCode, QNetworkReply::OperationCanceledError);
+        QVERIFY(slow->responseBody.isEmpty());
+    }
+
+    void deletingWorkerAbortsRequest() {
+        server->responder = [](const RawRequest&) { return QByteArray(); };
+        auto* worker = new HttpRequestWorker;
+        QSignalSpy spy(worker, &HttpRequestWorker::on_execution_finished);
+        HttpRequestSpec spec(server->base() + "/never", "GET");
+        worker->send(spec);
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests.size(), 1, WaitMs);
+        delete worker;
+        QCOMPARE(spy.count(), 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void oneManagerPerThread() {
+        HttpRequestWorker a;
+        HttpRequestWorker b;
+        QVERIFY(HttpRequestWorker::sharedManager());
+        QCOMPARE(HttpRequestWorker::sharedManager(), HttpRequestWorker::sharedManager());
+        QCOMPARE(HttpRequestWorker::sharedManager()->parent(), QCoreApplication::instance());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpRequestWorker)
+#include "tst_HttpRequestWorker.moc"

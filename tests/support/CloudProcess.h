@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The reference cloud service tavo-cloud run as a child process for one test, on a free loopback
+// port with its own data folder.
+//
+// Control requests (state, faults, seeding) go over a blocking socket: they never run the
+// caller's event loop, so they cannot interleave with replies a test is waiting for. With the
+// TLS arguments the service speaks HTTPS only, and the control requests use TLS as well (the
+// test's own certificate is not verified).
+//
+// The service's diagnostics (one line per request) go to a file in the fixture's folder and are
+// printed through qWarning when the service ends abnormally; set TAVO_CLOUD_VERBOSE=1 in the
+// environment to see them live instead.
+//
+// Note for fault tests: the Qt network stack resends a request once or twice by itself when the
+// connection closes before any answer, so a fault with "drop": true and "times": 1 is usually
+// invisible to a Qt client; use "times": -1 (or 3) to make it fail.
+class CloudProcess {
+public:
+    // Runs tavo-cloud (TAVO_CLOUD_EXE) with --port 0 --data <own temp dir> --base-path <basePath>
+    // followed by extraArgs.
+    explicit CloudProcess(const QString& basePath = QStringLiteral("/api"),
+                          const QStringList& extraArgs = {});
+    ~CloudProcess(); // stops the service and removes its data folder
+    CloudProcess(const CloudProcess&) = delete;
+    CloudProcess& operator=(const CloudProcess&) = delete;
+
+    bool start();         // starts it and waits (at most 10 s) for the "listening on" line
+    void stop();          // terminate, then kill after a grace period; idempotent
+    QString host() const; // "http://127.0.0.1:<port>" ("https://..." with TLS arguments)
+    QString basePath() const;
+    quint16 port() const;
+    QString dataDir() const;
+    qint64 processId() const; // 0 when not running
+
+    // Control requests on a blocking socket (no nested event loop, so they never interleave with
+    // the replies a test is waiting for); each gives up after 10 s.
+    QJsonObject state() const;
+    bool addFault(const QJsonObject& fault);
+    bool clearFaults();
+    bool seedPatients(const QJsonArray& patients);
+
+    // One blocking request to the service ("Connection: close"); returns the HTTP status (0 when
+    // the exchange failed) and stores the reply body. Extra headers are sent as given.
+    int request(const QByteArray& method, const QString& path, const QByteArray& body = {},
+                const QList<QPair<QByteArray, QByteArray>>& headers = {},
+                QByteArray* replyBody = nullptr) const;
+
+private:
+    QString m_basePath;
+    QStringList m_extraArgs;
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QString m_host;
+    quint16 m_port = 0;
+    bool m_tls = false;
+};

@@ -1,0 +1,703 @@
+// The synchronisation manager driven through whole cycles: settings in a temporary system-scope
+// folder, a real workstation database and the reference cloud service on loopback.
+
+#include "support/CloudProcess.h"
+#include "support/TestDatabase.h"
+
+#include "client/HttpRequestWorker.h"
+#include "operations/patientAPIs.h"
+#include "sync/SyncManager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+const char* const kOrganisation = "R.A.R.U.Dodaridevaz";
+const QString kSettingKey = QStringLiteral("LAST_SYNC");
+const int kCycleTimeout = 30000;
+
+// The stamp every entry line starts with, replaced by "[T]" so that entries compare as texts.
+const QRegularExpression kStamp(QStringLiteral("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]"));
+
+QString normalised(const QString& entry) {
+    QString text = entry;
+    text.replace(kStamp, QStringLiteral("[T]"));
+    return text;
+}
+
+struct Settings {
+    QVariant dbPath;
+    QVariant settingKey;
+    QVariant dataPath;
+    QVariant host;
+    QVariant basePath;
+    QVariant interval = 3600000; // long enough that only the test starts cycles
+    QVariant requestTimeout;
+};
+
+// Rewrites both settings files through the same system-scope store the manager reads, so the
+// process-wide settings cache never holds stale values. An invalid QVariant leaves the key out.
+void writeSettings(const Settings& s) {
+    QSettings wks(QSettings::SystemScope, kOrganisation, QStringLiteral("TavoWKS"));
+    wks.clear();
+    const auto put = [](QSettings& store, const char* key, const QVariant& value) {
+        if (value.isValid())
+            store.setValue(QString::fromLatin1(key), value);
+    };
+    put(wks, "DBPath", s.dbPath);
+    put(wks, "SettingKey", s.settingKey);
+    put(wks, "DataPath", s.dataPath);
+    wks.sync();
+    QSettings sync(QSettings::SystemScope, kOrganisation, QStringLiteral("TavoSync"));
+    sync.clear();
+    put(sync, "Host", s.host);
+    put(sync, "BasePath", s.basePath);
+    put(sync, "Interval", s.interval);
+    put(sync, "RequestTimeout", s.requestTimeout);
+    sync.sync();
+}
+
+bool writeFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    return file.write(content) == content.size();
+}
+
+} // namespace
+
+class TestSyncManager : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestDatabase> db;
+    std::unique_ptr<CloudProcess> cloud;
+    std::unique_ptr<QTemporaryDir> dataRoot;
+
+    QString dataPath() const { return dataRoot->path() + QLatin1Char('/'); }
+
+    void useStandardSettings(const QVariant& requestTimeout = QVariant()) {
+        Settings s;
+        s.dbPath = db->path();
+        s.settingKey = kSettingKey;
+        s.dataPath = dataPath();
+        s.host = cloud->host();
+        s.basePath = cloud->basePath();
+        s.requestTimeout = requestTimeout;
+        writeSettings(s);
+    }
+
+    void addLocalPatient(const QString& fiscalCode, const QString& surname) {
+        QVERIFY(db->exec(
+            QStringLiteral("INSERT INTO Patients (name, surname, fiscalcode, birthdate, sex, height, "
+                           "weight) VALUES ('Anna', '%1', '%2', 315532800, 'F', 165, 60);")
+                .arg(surname, fiscalCode)));
+    }
+
+    // A finished session of a local patient with its four required raw files.
+    void addFinishedSession(int id, const QString& fiscalCode) {
+        const QString folder = QStringLiteral("S%1").arg(id);
+        QVERIFY(QDir(dataRoot->path()).mkpath(folder));
+        for (const char* name : {"ecg.txt", "breath.txt", "imu.txt", "logfile.txt"})
+            QVERIFY(writeFile(dataRoot->path() + QLatin1Char('/') + folder + QLatin1Char('/') +
+                                  QLatin1String(name),
+                              QByteArray("0.1 0.2 0.3\n").repeated(100)));
+        QVERIFY(db->exec(
+            QStringLiteral("INSERT INTO Sessions (id, patientFC, status, startRecDate, startSetupDate, "
+                           "endRecDate, dataPathName) VALUES (%1, '%2', 'CLOSED', 1700000000, "
+                           "1699999000, 1700003600, '%3');")
+                .arg(id)
+                .arg(fiscalCode, folder)));
+    }
+
+    static QStringList entries(const QSignalSpy& spy) {
+        QStringList out;
+        for (const QList<QVariant>& call : spy)
+            out << normalised(call.at(0).toString());
+        return out;
+    }
+
+    static bool hasEntry(const QSignalSpy& spy, const QString& text) { return entries(spy).contains(text); }
+
+    // Waits until no request of the client is outstanding any more.
+    static bool waitForQuietNetwork(int timeoutMs = kCycleTimeout) {
+        QElapsedTimer timer;
+        timer.start();
+        while (HttpRequestWorker::pendingRequests() > 0 && timer.elapsed() < timeoutMs)
+            QTest::qWait(20);
+        return HttpRequestWorker::pendingRequests() == 0;
+    }
+
+private slots:
+    void init() {
+        db = std::make_unique<TestDatabase>();
+        QVERIFY(db->isValid());
+        QVERIFY(db->exec(QStringLiteral("INSERT INTO Settings (id, value) VALUES ('LAST_SYNC', '');")));
+        QVERIFY(db->exec(QStringLiteral("INSERT INTO USERS (id, name, surname, username) VALUES (1, 'Mario', "
+                                        "'Rossi', 'mrossi');")));
+        cloud = std::make_unique<CloudProcess>();
+        QVERIFY(cloud->start());
+        dataRoot = std::make_unique<QTemporaryDir>();
+        QVERIFY(dataRoot->isValid());
+    }
+
+    void cleanup() {
+        QVERIFY(waitForQuietNetwork());
+        cloud.reset();
+        db.reset();
+        dataRoot.reset();
+    }
+
+    void constructionIsSilent() {
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
+        QCOMPARE(manager.stepName(), QStringLiteral("DRAFT"));
+        QVERIFY(manager.pollTimerActive());
+        QCOMPARE(manager.pollInterval(), 3600000);
+        QCoreApplication::processEvents();
+        QCOMPARE(log.count(), 0);
+    }
+
+    void cycleWithNothingToDo() {
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        QSignalSpy updateDate(&manager, SIGNAL(wkfUpdateDate(QString)));
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+
+        const QStringList expected = {
+            QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]"),
+            QStringLiteral("[T]Workflow [STATO: PATIENT READ]"),
+            QStringLiteral("[T]Nessun paziente da scaricare\n[T]Workflow [STATO: PATIENT WRITE]"),
+            QStringLiteral("[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]"),
+            QStringLiteral("[T]Nessuna sessione da caricare\n[T]Workflow [STATO: DONE]"),
+            QStringLiteral("[T]Workflow [STATO: DRAFT]"),
+            QStringLiteral("[T]Sincronizzato [STATO: IDLE]"),
+        };
+        QCOMPARE(entries(log), expected);
+        // Every line starts with the exact stamp of the local time.
+        const QString first = log.at(0).at(0).toString();
+        QVERIFY(QRegularExpression(
+                    QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]Sincronizzazione"))
+                    .match(first)
+                    .hasMatch());
+        QCOMPARE(active.count(), 1);
+        QCOMPARE(updateDate.count(), 1);
+        QCOMPARE(updateDate.at(0).at(0).toString(), kSettingKey);
+        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
+        QCOMPARE(manager.stepName(), QStringLiteral("DRAFT"));
+
+        // The cycle's start time became the last-synchronisation date, in UTC to the second.
+        const QDateTime stored = QDateTime::fromString(
+            db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
+            Qt::ISODate);
+        QVERIFY(stored.isValid());
+        QCOMPARE(stored.timeSpec(), Qt::UTC);
+        QVERIFY(stored.toSecsSinceEpoch() >= before &&
+                stored.toSecsSinceEpoch() <= QDateTime::currentSecsSinceEpoch());
+    }
+
+    void successfulCycleWithWork() {
+        addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        addLocalPatient(QStringLiteral("VRDLGU75B12F205Y"), QStringLiteral("Verdi"));
+        addFinishedSession(7, QStringLiteral("RSSNNA80A41H501X"));
+        QVERIFY(db->exec(QStringLiteral("UPDATE Sessions SET whoOpenedID = 1 WHERE id = 7;")));
+        QVERIFY(cloud->seedPatients(QJsonArray{QJsonObject{{"fiscalcode", "CLDPTN90C50L219Z"},
+                                                           {"name", "Carla"},
+                                                           {"surname", "Nuvola"},
+                                                           {"birthdate", "1990-03-10"},
+                                                           {"gender", "F"},
+                                                           {"weight", 58},
+                                                           {"height", 170},
+                                                           {"cons_pers", true},
+                                                           {"cons_sens", false}}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+
+        const QStringList got = entries(log);
+        QVERIFY2(got.contains(QStringLiteral("[T]Pazienti scaricati: 1\n[T]Workflow [STATO: PATIENT WRITE]")),
+                 qPrintable(got.join(QLatin1Char('|'))));
+        QVERIFY(got.contains(QStringLiteral("[T]Pazienti caricati: 2\n[T]Workflow [STATO: SESSION WRITE]")));
+        QVERIFY(got.contains(QStringLiteral("[T]Sessioni da caricare: 1\n[T]Workflow [STATO: DONE]")));
+        QCOMPARE(got.last(), QStringLiteral("[T]Sincronizzato [STATO: IDLE]"));
+
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE synced_at IS NULL")), 0);
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE fiscalcode = 'CLDPTN90C50L219Z'")),
+                 1);
+        QCOMPARE(db->count(QStringLiteral(
+                     "SELECT 1 FROM Sessions WHERE id = 7 AND cloudId IS NOT NULL AND synced_at IS "
+                     "NOT NULL")),
+                 1);
+        const QJsonArray sessions = cloud->state().value(QStringLiteral("sessions")).toArray();
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(sessions.at(0).toObject().value(QStringLiteral("acquired")).toBool(), true);
+        QCOMPARE(sessions.at(0).toObject().value(QStringLiteral("files")).toArray().size(), 4);
+    }
+
+    void cycleEnds_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QStringList>("expectedInOrder");
+        QTest::addColumn<QString>("lastEntry");
+
+        QTest::newRow("download error")
+            << "download"
+            << QStringList{QStringLiteral(
+                               "[T]ERRORE durante il processo di lettura dei pazienti\ncloud down"),
+                           QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
+            << QStringLiteral(
+                   "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
+                   "*********\n");
+        QTest::newRow("upsert failure")
+            << "upsert"
+            << QStringList{QStringLiteral(
+                               "[T]ERRORE: Error during upsert on local DB. Patients are not synced."),
+                           QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
+            << QStringLiteral(
+                   "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
+                   "*********\n");
+        QTest::newRow("patient upload failure")
+            << "patient upload"
+            << QStringList{QStringLiteral(
+                               "[T]ERRORE durante il processo di caricamento dei pazienti\nrefused"),
+                           QStringLiteral("[T]Pazienti caricati: 0 di 1\n")}
+            << QStringLiteral(
+                   "[T]ERRORE durante il processo di caricamento dei pazienti\n\nSync ora in STATE[IDLE]\n");
+        QTest::newRow("unreadable patients")
+            << "patients unreadable"
+            << QStringList{QStringLiteral(
+                   "[T]Nessun paziente da scaricare\n[T]Workflow [STATO: PATIENT WRITE]")}
+            << QStringLiteral(
+                   "[T]ERRORE durante il processo di caricamento dei pazienti\nError during reading on local "
+                   "DB. Patients can not be sent to Cloud\nSync ora in STATE[IDLE]\n");
+        QTest::newRow("unreadable sessions")
+            << "sessions unreadable"
+            << QStringList{QStringLiteral(
+                   "[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]")}
+            << QStringLiteral(
+                   "[T]ERRORE durante il processo di scrittura delle sessioni\nError during reading on local "
+                   "DB. Sessions can not be sent to Cloud\nSync ora in STATE[IDLE]\n");
+        QTest::newRow("session creation failure")
+            << "session create"
+            << QStringList{QStringLiteral(
+                   "[T]ERRORE durante il processo di scrittura delle sessioni\nno session")}
+            << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
+                              "di 1\n\nSync "
+                              "ora in STATE[IDLE]\n");
+        QTest::newRow("file upload failure")
+            << "file upload"
+            << QStringList{QStringLiteral(
+                   "[T]ERRORE durante il processo di scrittura delle sessioni\nno room")}
+            << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
+                              "di 1\n\nSync "
+                              "ora in STATE[IDLE]\n");
+        QTest::newRow("session failure after a download error")
+            << "download and session create"
+            << QStringList{QStringLiteral(
+                               "[T]ERRORE durante il processo di lettura dei pazienti\ncloud down"),
+                           QStringLiteral(
+                               "[T]ERRORE durante il processo di scrittura delle sessioni\nno session")}
+            << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
+                              "di 1\n\nSync "
+                              "ora in STATE[IDLE]\n");
+    }
+
+    void cycleEnds() {
+        QFETCH(QString, failure);
+        QFETCH(QStringList, expectedInOrder);
+        QFETCH(QString, lastEntry);
+
+        QVERIFY(db->exec(
+            QStringLiteral("UPDATE Settings SET value = '2020-01-01T00:00:00Z' WHERE id = 'LAST_SYNC';")));
+        const QJsonObject cloudPatient{{"fiscalcode", "CLDPTN90C50L219Z"},
+                                       {"name", "Carla"},
+                                       {"surname", "Nuvola"},
+                                       {"birthdate", "1990-03-10"},
+                                       {"gender", "F"}};
+        if (failure.startsWith(QLatin1String("download")))
+            QVERIFY(cloud->addFault(QJsonObject{{"method", "GET"},
+                                                {"path", "^/patients"},
+                                                {"times", 1},
+                                                {"status", 503},
+                                                {"body", "cloud down"}}));
+        if (failure == QLatin1String("upsert")) {
+            QVERIFY(cloud->seedPatients(QJsonArray{cloudPatient}));
+            QVERIFY(db->exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Patients BEGIN SELECT "
+                                            "RAISE(ABORT, 'read-only patients'); END;")));
+        }
+        if (failure == QLatin1String("patient upload")) {
+            addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+            QVERIFY(cloud->addFault(QJsonObject{{"method", "POST"},
+                                                {"path", "^/patients$"},
+                                                {"times", 1},
+                                                {"status", 500},
+                                                {"body", "refused"}}));
+        }
+        if (failure == QLatin1String("patients unreadable"))
+            QVERIFY(db->exec(QStringLiteral("ALTER TABLE Patients RENAME COLUMN pacemaker TO pm;")));
+        if (failure == QLatin1String("sessions unreadable"))
+            QVERIFY(db->exec(QStringLiteral("ALTER TABLE Sessions RENAME COLUMN dataPathName TO dp;")));
+        if (failure.endsWith(QLatin1String("session create")) || failure == QLatin1String("file upload")) {
+            addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+            QVERIFY(db->exec(
+                QStringLiteral("UPDATE Patients SET synced_at = 1 WHERE fiscalcode = 'RSSNNA80A41H501X';")));
+            addFinishedSession(3, QStringLiteral("RSSNNA80A41H501X"));
+        }
+        if (failure.endsWith(QLatin1String("session create")))
+            QVERIFY(cloud->addFault(QJsonObject{{"method", "POST"},
+                                                {"path", "^/sessions$"},
+                                                {"times", 1},
+                                                {"status", 500},
+                                                {"body", "no session"}}));
+        if (failure == QLatin1String("file upload"))
+            QVERIFY(cloud->addFault(QJsonObject{
+                {"method", "POST"}, {"path", "/raw$"}, {"times", -1}, {"status", 507}, {"body", "no room"}}));
+
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        QSignalSpy updateDate(&manager, SIGNAL(wkfUpdateDate(QString)));
+        QSignalSpy allDone(&manager, SIGNAL(allDoneSignal()));
+
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        QVERIFY(waitForQuietNetwork());
+        QCoreApplication::processEvents();
+
+        const QStringList got = entries(log);
+        const QString dump = got.join(QStringLiteral(" | "));
+        int from = 0;
+        for (const QString& expected : expectedInOrder) {
+            const int at = got.indexOf(expected, from);
+            QVERIFY2(at >= 0, qPrintable(QStringLiteral("missing \"%1\" in: %2").arg(expected, dump)));
+            from = at + 1;
+        }
+        QVERIFY2(got.last() == lastEntry, qPrintable(dump));
+        QCOMPARE(idle.count(), 1);
+        QCOMPARE(allDone.count(), 0);
+        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
+
+        if (failure == QLatin1String("upsert")) {
+            // Nothing was stored, so the last-synchronisation date must stay where it was: the
+            // patients are downloaded again by the next cycle.
+            QCOMPARE(updateDate.count(), 0);
+            QCOMPARE(
+                db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
+                QStringLiteral("2020-01-01T00:00:00Z"));
+            QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients")), 0);
+        }
+        if (failure.startsWith(QLatin1String("download")))
+            QCOMPARE(updateDate.count(), 0);
+    }
+
+    void pauseWhileIdle() {
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy pausing(&manager, SIGNAL(pausingUpdate()));
+        QSignalSpy paused(&manager, SIGNAL(pauseUpdate()));
+
+        manager.PauseSync();
+        QCOMPARE(pausing.count(), 1);
+        QCOMPARE(paused.count(), 1);
+        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
+        manager.pollingSync();
+        manager.PauseSync();
+        QCOMPARE(entries(log),
+                 (QStringList{QStringLiteral("[T]Sincronizzazione in attesa di stop [STATO: PAUSED]"),
+                              QStringLiteral("[T]Sincronizzazione In Pausa [STATO: PAUSED]"),
+                              QStringLiteral("[T]Sincronizzazione in attesa di stop [STATO: PAUSED]")}));
+        QCOMPARE(paused.count(), 1); // a second pause request changes nothing
+
+        manager.ActiveSync();
+        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
+        QCOMPARE(entries(log).last(), QStringLiteral("[T]Sincronizzazione attiva [STATO: IDLE]"));
+    }
+
+    void pauseDuringDownload() {
+        QVERIFY(cloud->seedPatients(QJsonArray{QJsonObject{{"fiscalcode", "CLDPTN90C50L219Z"},
+                                                           {"name", "Carla"},
+                                                           {"surname", "Nuvola"},
+                                                           {"birthdate", "1990-03-10"},
+                                                           {"gender", "F"}}}));
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 1500}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy paused(&manager, SIGNAL(pauseUpdate()));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+
+        manager.pollingSync();
+        manager.PauseSync();
+        QCOMPARE(manager.stateName(), QStringLiteral("PAUSING"));
+        QCOMPARE(entries(log).last(),
+                 QStringLiteral("[T]Sincronizzazione in attesa di stop [STATO: PAUSING]"));
+        manager.pollingSync();
+        QCOMPARE(entries(log).last(),
+                 QStringLiteral(
+                     "[T]Sincronizzazione in attesa del completamento delle operazioni. [STATO: PAUSING]"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(paused.count(), 1, kCycleTimeout);
+        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
+        QVERIFY(waitForQuietNetwork());
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients")), 0); // held back, not stored
+        QCOMPARE(idle.count(), 0);
+
+        manager.ActiveSync();
+        manager.pollingSync();
+        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
+                                 kCycleTimeout);
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE fiscalcode = 'CLDPTN90C50L219Z'")),
+                 1);
+    }
+
+    void pauseDuringSessionCreations() {
+        addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        QVERIFY(db->exec(QStringLiteral("UPDATE Patients SET synced_at = 1;")));
+        addFinishedSession(1, QStringLiteral("RSSNNA80A41H501X"));
+        addFinishedSession(2, QStringLiteral("RSSNNA80A41H501X"));
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "POST"}, {"path", "^/sessions$"}, {"times", 2}, {"delay_ms", 1500}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy paused(&manager, SIGNAL(pauseUpdate()));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+
+        manager.pollingSync();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            hasEntry(log,
+                     QStringLiteral("[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]")),
+            kCycleTimeout);
+        manager.PauseSync();
+        QTRY_COMPARE_WITH_TIMEOUT(paused.count(), 1, kCycleTimeout);
+        QVERIFY(waitForQuietNetwork());
+        QCoreApplication::processEvents();
+
+        // Only the first creation reply was held back; the second one passed on, but the walk
+        // cannot start without the first, so nothing was uploaded or marked.
+        QCOMPARE(paused.count(), 1);
+        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
+        QCOMPARE(idle.count(), 0);
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Sessions WHERE cloudId IS NOT NULL")), 1);
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Sessions WHERE synced_at IS NOT NULL")), 0);
+
+        // A fresh cycle after the resume finishes both sessions.
+        manager.ActiveSync();
+        manager.pollingSync();
+        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
+                                 kCycleTimeout);
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Sessions WHERE synced_at IS NOT NULL")), 2);
+    }
+
+    // After a resume while a pause was pending, the interrupted cycle's request is still out; a tick
+    // must not start a second cycle beside it.
+    void noNewCycleWhileEarlierRequestsAreOutstanding() {
+        addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 1500}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+
+        manager.pollingSync();
+        manager.PauseSync();
+        manager.ActiveSync();
+        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
+        manager.pollingSync();
+        QCOMPARE(active.count(), 1);
+        QCOMPARE(entries(log).last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: IDLE]."));
+
+        // The interrupted cycle goes on past its pause point and ends normally.
+        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
+                                 kCycleTimeout);
+        QVERIFY(waitForQuietNetwork());
+        manager.pollingSync();
+        QCOMPARE(active.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(log).count(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), 2,
+                                  kCycleTimeout);
+        // The patient was posted exactly once.
+        QCOMPARE(cloud->state().value(QStringLiteral("patients")).toArray().size(), 1);
+    }
+
+    void exitStopsEverything() {
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy exiting(&manager, SIGNAL(exitUpdate()));
+        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+
+        manager.ExitSync();
+        QCOMPARE(exiting.count(), 1);
+        QCOMPARE(entries(log), QStringList{QStringLiteral("[T]In uscita [STATO: EXITING]")});
+        manager.pollingSync();
+        QCOMPARE(log.count(), 1);
+        QCOMPARE(active.count(), 0);
+        QCOMPARE(manager.stateName(), QStringLiteral("EXITING"));
+    }
+
+    void ticksWhileActive() {
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 800}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        manager.pollingSync();
+        manager.pollingSync();
+        QCOMPARE(entries(log).last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]."));
+        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
+                                 kCycleTimeout);
+    }
+
+    void interval_data() {
+        QTest::addColumn<QVariant>("setting");
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<bool>("ticks");
+        QTest::newRow("missing") << QVariant() << 0 << true;
+        QTest::newRow("not a number") << QVariant(QStringLiteral("often")) << 0 << true;
+        QTest::newRow("negative") << QVariant(-5) << -5 << false;
+        QTest::newRow("number") << QVariant(QStringLiteral("2500")) << 2500 << false;
+    }
+
+    // The interval decides when the first tick comes: at once for 0, never for a negative value
+    // (the timer refuses to start), after the interval otherwise.
+    void interval() {
+        QFETCH(QVariant, setting);
+        QFETCH(int, interval);
+        QFETCH(bool, ticks);
+        Settings s;
+        s.dbPath = db->path();
+        s.settingKey = kSettingKey;
+        s.host = cloud->host();
+        s.basePath = cloud->basePath();
+        s.interval = setting;
+        writeSettings(s);
+        Sync::SyncManager manager;
+        QCOMPARE(manager.pollInterval(), interval);
+        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        // One cycle at most: stop the zero-interval timer from starting another.
+        connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
+        QTest::qWait(400);
+        QCOMPARE(active.count() > 0, ticks);
+        if (ticks)
+            QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+    }
+
+    void settingKey_data() {
+        QTest::addColumn<QVariant>("key");
+        QTest::addColumn<QString>("expectedId");
+        QTest::newRow("empty") << QVariant(QString()) << QString();
+        QTest::newRow("missing") << QVariant() << QString();
+        QTest::newRow("unmatched") << QVariant(QStringLiteral("NO_SUCH_ROW"))
+                                   << QStringLiteral("NO_SUCH_ROW");
+    }
+
+    void settingKey() {
+        QFETCH(QVariant, key);
+        QFETCH(QString, expectedId);
+        Settings s;
+        s.dbPath = db->path();
+        s.settingKey = key;
+        s.dataPath = dataPath();
+        s.host = cloud->host();
+        s.basePath = cloud->basePath();
+        writeSettings(s);
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy updateDate(&manager, SIGNAL(wkfUpdateDate(QString)));
+
+        manager.pollingSync();
+        QVERIFY(!manager.operationsObject()->lastSyncDate.isValid());
+        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
+                                 kCycleTimeout);
+        QCOMPARE(updateDate.count(), 1);
+        QCOMPARE(updateDate.at(0).at(0).toString(), expectedId);
+        // No Settings row is created for a key that has none.
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Settings")), 1);
+        QCOMPARE(db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
+                 QString());
+    }
+
+    // No settings at all: empty paths and addresses and an interval of 0, so the timer itself starts
+    // a cycle as soon as the event loop runs. Every failure must reach the activity log.
+    void missingSettingsFailVisibly() {
+        writeSettings(
+            Settings{QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant()});
+        Sync::SyncManager manager;
+        QCOMPARE(manager.pollInterval(), 0);
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        // Stop after the first cycle, before the zero-interval timer starts the next one.
+        connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
+        QTRY_VERIFY_WITH_TIMEOUT(idle.count() >= 1, kCycleTimeout);
+        const QStringList got = entries(log);
+        const QString all = got.join(QLatin1Char('|'));
+        QCOMPARE(got.first(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]"));
+        QVERIFY2(all.contains(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n")),
+                 qPrintable(all));
+        QVERIFY2(all.contains(QStringLiteral(
+                     "Error during reading on local DB. Patients can not be sent to Cloud\nSync "
+                     "ora in STATE[IDLE]\n")),
+                 qPrintable(all));
+        QCOMPARE(got.last(), QStringLiteral("[T]In uscita [STATO: EXITING]"));
+    }
+
+    void requestTimeoutSettingBoundsARequest() {
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 4000}}));
+        useStandardSettings(300);
+        Sync::SyncManager manager;
+        QCOMPARE(manager.operationsObject()->requestTimeout(), 300);
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        const QStringList got = entries(log);
+        QVERIFY2(got.count(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\n")) == 1,
+                 qPrintable(got.join(QLatin1Char('|'))));
+        QCOMPARE(
+            got.last(),
+            QStringLiteral(
+                "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
+                "*********\n"));
+    }
+};
+
+int main(int argc, char** argv) {
+    // The manager reads the system-wide settings store; point it at a private folder before Qt
+    // computes its paths.
+    QTemporaryDir settingsRoot;
+    if (!settingsRoot.isValid())
+        return 1;
+    qputenv("XDG_CONFIG_DIRS", QFile::encodeName(settingsRoot.path()));
+    QCoreApplication app(argc, argv);
+    TestSyncManager test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_syncmanager.moc"
