@@ -619,15 +619,19 @@ void TestShellX11::realProgramMenu() {
 void TestShellX11::secondStartIsRefused() {
     OpenWatch watch(secondConfig + QStringLiteral("/R.A.R.U.Dodaridevaz"));
     QVERIFY(watch.isValid());
-    // The watch does see a start that reads these settings.
+    // With these settings a start that runs does read them and does call the cloud at once, so
+    // the watch and the listener below can see a start that should not have run.
     {
         agents.push_back(startAgent(secondConfig, false));
         QStringList seen;
         QTRY_VERIFY2_WITH_TIMEOUT((seen << watch.drain()).contains(QStringLiteral("TavoSync.conf")),
                                   qPrintable(seen.join(QLatin1Char(' '))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections() || listener.waitForNewConnection(0), 20000);
         agents.back()->kill();
         agents.back()->waitForFinished(10000);
         agents.pop_back();
+        while (listener.hasPendingConnections())
+            delete listener.nextPendingConnection();
     }
 
     agents.push_back(startAgent(firstConfig));
