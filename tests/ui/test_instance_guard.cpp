@@ -14,6 +14,10 @@
 
 namespace {
 
+// Opened by the test before any probe, so that this process creates the semaphore and removes it
+// at the end even when a probe that used it was killed.
+using SemaphoreKeeper = InstanceGuard;
+
 QString uniqueKey() {
     return QStringLiteral("tavo_guard_test_%1_%2")
         .arg(QCoreApplication::applicationPid())
@@ -113,6 +117,7 @@ void TestInstanceGuard::derivedKeys() {
 
 void TestInstanceGuard::secondProcessRefusedWhileFirstHolds() {
     const QString key = uniqueKey();
+    SemaphoreKeeper keeper(key);
     Probe first(key);
     bool sawOther = true;
     QVERIFY(first.claimed(&sawOther));
@@ -142,6 +147,7 @@ void TestInstanceGuard::secondProcessRefusedWhileFirstHolds() {
 
 void TestInstanceGuard::startAfterNormalEnd() {
     const QString key = uniqueKey();
+    SemaphoreKeeper keeper(key);
     {
         Probe first(key);
         QVERIFY(first.claimed());
@@ -154,6 +160,7 @@ void TestInstanceGuard::startAfterNormalEnd() {
 
 void TestInstanceGuard::startAfterFirstWasKilled() {
     const QString key = uniqueKey();
+    SemaphoreKeeper keeper(key);
     for (int round = 0; round < 2; ++round) {
         Probe victim(key);
         QVERIFY(victim.claimed());
@@ -183,6 +190,7 @@ void TestInstanceGuard::startAfterFirstWasKilled() {
 
 void TestInstanceGuard::simultaneousStartsNeverBothRun() {
     const QString key = uniqueKey();
+    SemaphoreKeeper keeper(key);
     const int processes = 5;
     for (int round = 0; round < 6; ++round) {
         // All probes spin until the same moment, well after each of them has started.
