@@ -1,8 +1,71 @@
-#include <cstdio>
+// Entry point of tavo-sync: claims the single-instance guard, creates the SyncManager, hands it
+// and the state icons to the window description and runs until "Esci", SIGTERM or SIGINT.
+#include "app/InstanceGuard.h"
+#include "app/ProductInfo.h"
+#include "app/TerminationSignals.h"
+#include "sync/SyncManager.h"
+#include "ui/QmlSetup.h"
 
-// Placeholder entry point: the application shell has not been built yet, so the agent refuses to
-// start rather than pretend to synchronise.
-int main() {
-    std::fprintf(stderr, "tavo-sync: the application shell is not built yet\n");
-    return 1;
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <memory>
+
+namespace {
+
+// Shown instead of the agent when another instance holds the guard; returns once dismissed.
+void showAlreadyRunning() {
+    QMessageBox box;
+    box.setIcon(QMessageBox::Critical);
+    box.setWindowTitle(QString::fromUtf8(Product::displayName));
+    box.setText(QString::fromUtf8("TAVO Sync gi\xc3\xa0 attivo."));
+    box.setInformativeText(QString::fromUtf8(
+        "Una seconda istanza di TAVO Sync \xc3\xa8 gi\xc3\xa0 attiva. Non \xc3\xa8 possibile avere due "
+        "istanze attive contemporaneamente. L'attuale istanza verr\xc3\xa0 ora chiusa."));
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/ecg.ico")));
+    auto guard = std::make_unique<InstanceGuard>(QString::fromLatin1(InstanceGuard::applicationKey));
+
+    int exitCode = 0;
+    // Outlives the engine that refers to it; destroyed only after the event loop has ended.
+    std::unique_ptr<Sync::SyncManager> manager;
+    std::unique_ptr<TerminationSignals> termination;
+    if (guard->claim()) {
+        // Until the event loop runs, a SIGTERM simply waits in the pipe.
+        termination = std::make_unique<TerminationSignals>();
+        manager = std::make_unique<Sync::SyncManager>();
+        Ui::registerQmlTypes();
+        Ui::setRootContext(engine->rootContext(), manager.get());
+        engine->load(QUrl(QStringLiteral("qrc:/ui/main.qml")));
+
+        // A logout or a service manager ends the agent the way "Esci" does.
+        Sync::SyncManager* const syncManager = manager.get();
+        QObject::connect(termination.get(), &TerminationSignals::terminationRequested, &app,
+                         [syncManager](int) {
+                             syncManager->ExitSync();
+                             QCoreApplication::quit();
+                         });
+        exitCode = QApplication::exec();
+    } else {
+        showAlreadyRunning();
+    }
+
+    // The segment goes first, so a new start succeeds while this process is still tearing down.
+    guard->relinquish();
+    guard.reset();
+    engine.reset();
+    manager.reset();
+    termination.reset();
+    return exitCode;
 }

@@ -1,0 +1,734 @@
+// The application shell on a real X display (its own Xvfb) with a real system tray (trayer):
+// first the window description in this process, to see each tray look as a tray draws it, then
+// the real tavo-sync program driven with xdotool like a user would.
+//
+// Screenshots go to <build>/test-artifacts/ui/.
+#include "support/TestDatabase.h"
+#include "ui/QmlSetup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+const QString productName = QStringLiteral("TAVO Sync - Versione 1.0.0");
+const int trayHeight = 40;
+
+// An Xvfb server on a display number it picks itself; stopped with the object. It must outlive
+// the QApplication connected to it.
+class XServer {
+public:
+    bool start() {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        const QByteArray fd = QByteArray::number(fds[1]);
+        const char* argv[] = {"Xvfb",        "-displayfd", fd.constData(), "-screen", "0",
+                              "1280x800x24", "-nolisten",  "tcp",          nullptr};
+        const int rc = ::posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            m_pid = -1;
+            return false;
+        }
+        QByteArray number;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0)
+                break;
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number.append(c);
+        }
+        ::close(fds[0]);
+        if (number.isEmpty())
+            return false;
+        m_display = QByteArray(":") + number;
+        return true;
+    }
+    ~XServer() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+    QByteArray display() const { return m_display; }
+
+private:
+    pid_t m_pid = -1;
+    QByteArray m_display;
+};
+
+QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) {
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(30000);
+    if (exitCode)
+        *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+struct XWindow {
+    WId id = 0;
+    QRect geometry; // absolute
+    bool isValid() const { return id != 0; }
+};
+
+// Windows of the whole tree whose name and class are `name`, with absolute geometry.
+QList<XWindow> windowsNamed(const QString& name) {
+    static const QRegularExpression line(
+        QString::fromLatin1("^\\s+(0x[0-9a-f]+) \"([^\"]*)\": \\(\"([^\"]*)\" "
+                            "\"[^\"]*\"\\)\\s+(\\d+)x(\\d+)[+-]-?\\d+[+-]-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"));
+    QList<XWindow> found;
+    const QStringList lines =
+        run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+            .split(QLatin1Char('\n'));
+    for (const QString& text : lines) {
+        const auto match = line.match(text);
+        if (!match.hasMatch() || match.captured(2) != name)
+            continue;
+        XWindow window;
+        window.id = match.captured(1).toULongLong(nullptr, 16);
+        window.geometry = QRect(match.captured(6).toInt(), match.captured(7).toInt(),
+                                match.captured(4).toInt(), match.captured(5).toInt());
+        found << window;
+    }
+    return found;
+}
+
+bool isViewable(WId id) {
+    return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(id)})
+        .contains(QLatin1String("Map State: IsViewable"));
+}
+
+// Visible top-level windows that the process with this pid has mapped.
+QList<WId> visibleWindowsOf(qint64 pid) {
+    QList<WId> ids;
+    const QStringList lines =
+        run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                        QStringLiteral("--pid"), QString::number(pid)})
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& id : lines)
+        ids << id.trimmed().toULongLong();
+    return ids;
+}
+
+QRect geometryOf(WId id) {
+    const QString info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(id)});
+    const auto value = [&info](const char* key) {
+        const QRegularExpression re(QLatin1String(key) + QString::fromLatin1(":\\s+(-?\\d+)"));
+        return re.match(info).captured(1).toInt();
+    };
+    return QRect(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"),
+                 value("Height"));
+}
+
+QString windowName(WId id) {
+    return run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), QString::number(id)}).trimmed();
+}
+
+// The tray panel of trayer, docked at the top right of the screen.
+QRect panelGeometry() {
+    const QList<XWindow> panels = windowsNamed(QStringLiteral("panel"));
+    return panels.isEmpty() ? QRect() : panels.first().geometry;
+}
+
+// The icon a process docked into the panel: its window inside the panel's rectangle.
+XWindow trayIconOf(const QString& applicationName) {
+    const QRect panel = panelGeometry();
+    for (const XWindow& window : windowsNamed(applicationName)) {
+        if (panel.contains(window.geometry) && window.geometry.width() > 4 && isViewable(window.id))
+            return window;
+    }
+    return {};
+}
+
+void click(WId window, const QPoint& at, int button) {
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+         QString::number(at.x()), QString::number(at.y()), QStringLiteral("click"), QString::number(button)});
+}
+
+// Clicks the middle of the tray icon of applicationName, found afresh: the tray may re-dock it.
+void clickTrayIcon(const QString& applicationName, int button) {
+    const XWindow icon = trayIconOf(applicationName);
+    click(icon.id, QPoint(icon.geometry.width() / 2, icon.geometry.height() / 2), button);
+}
+
+void clickAt(const QPoint& global, int button) {
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y()),
+         QStringLiteral("click"), QString::number(button)});
+}
+
+QImage grab(WId id) {
+    return QGuiApplication::primaryScreen()->grabWindow(id).toImage();
+}
+
+QString artifactPath(const QString& name) {
+    const QString dir = QStringLiteral(TAVO_BINARY_DIR "/test-artifacts/ui");
+    QDir().mkpath(dir);
+    return dir + QLatin1Char('/') + name;
+}
+
+// How many pixels of the image are close to each colour the state icons are drawn with.
+struct Palette {
+    int blue = 0, green = 0, orange = 0, red = 0, black = 0;
+};
+
+Palette paletteOf(const QImage& image) {
+    const auto near = [](QRgb pixel, int r, int g, int b) {
+        const int dr = qRed(pixel) - r, dg = qGreen(pixel) - g, db = qBlue(pixel) - b;
+        return dr * dr + dg * dg + db * db < 45 * 45;
+    };
+    Palette p;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb px = image.pixel(x, y);
+            p.blue += near(px, 0x1e, 0x88, 0xe5);
+            p.green += near(px, 0x2e, 0x9d, 0x3a);
+            p.orange += near(px, 0xf5, 0x7c, 0x00);
+            p.red += near(px, 0xd3, 0x2f, 0x2f);
+            p.black += near(px, 0x1a, 0x1a, 0x1a);
+        }
+    }
+    return p;
+}
+
+QString describe(const Palette& p) {
+    return QStringLiteral("blue %1 green %2 orange %3 red %4 black %5")
+        .arg(p.blue)
+        .arg(p.green)
+        .arg(p.orange)
+        .arg(p.red)
+        .arg(p.black);
+}
+
+// Reports whether the tray image shows the look of `status`.
+bool showsLook(const QImage& image, const QString& status) {
+    const Palette p = paletteOf(image);
+    const int some = 3;
+    if (status == QLatin1String("idle"))
+        return p.blue > some && !p.green && !p.orange && !p.red;
+    if (status == QLatin1String("active"))
+        return p.blue > some && p.green > some && !p.orange && !p.red;
+    if (status == QLatin1String("pausing"))
+        return p.blue > some && p.orange > some && !p.green && !p.red;
+    if (status == QLatin1String("pause"))
+        return p.blue > some && p.red > some && !p.green && !p.orange;
+    if (status == QLatin1String("exit"))
+        return p.black > some && !p.blue && !p.green && !p.orange && !p.red;
+    return false;
+}
+
+// Reports file opens in a folder (Linux inotify); used to prove that nobody reads the settings.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& folder) {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            m_watch = ::inotify_add_watch(m_fd, QFile::encodeName(folder).constData(), IN_OPEN | IN_ACCESS);
+    }
+    ~OpenWatch() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isValid() const { return m_fd >= 0 && m_watch >= 0; }
+    // Names of the files opened or read since the last call.
+    QStringList drain() {
+        QStringList names;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                names << (event->len ? QString::fromLocal8Bit(event->name) : QStringLiteral("<folder>"));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    }
+
+private:
+    int m_fd = -1;
+    int m_watch = -1;
+};
+
+} // namespace
+
+// Has the manager's notification signals and records the calls the window makes.
+class StandInManager : public QObject {
+    Q_OBJECT
+public:
+    QStringList calls;
+signals:
+    void logUpdate(QString text);
+    void activeUpdate();
+    void exitUpdate();
+    void pauseUpdate();
+    void pausingUpdate();
+    void idleUpdate();
+public slots:
+    void PauseSync() { calls << QStringLiteral("PauseSync"); }
+    void ActiveSync() { calls << QStringLiteral("ActiveSync"); }
+    void ExitSync() { calls << QStringLiteral("ExitSync"); }
+};
+
+class TestShellX11 : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void trayLooksInThisProcess();
+    void realProgramTrayAndWindow();
+    void realProgramMenu();
+    void secondStartIsRefused();
+    void terminationSignalsEndCleanly_data();
+    void terminationSignalsEndCleanly();
+
+private:
+    // Starts tavo-sync with the given settings folder; waits for its tray icon unless told not to.
+    std::unique_ptr<QProcess> startAgent(const QString& configDirs, bool waitForTray = true);
+    bool writeSettings(const QString& folder, int interval);
+    bool finishesWithZero(QProcess& process, int timeoutMs = 30000);
+    XWindow waitForTrayIcon(const QString& applicationName);
+    WId waitForPopup(qint64 pid, WId except);
+    WId mainWindowOf(qint64 pid);
+    bool noRequestSeen() { return !listener.hasPendingConnections() && !listener.waitForNewConnection(0); }
+
+    QProcess trayer;
+    QTemporaryDir settingsRoot;
+    QTemporaryDir guardScope;
+    QString firstConfig;  // settings of the running agent: nothing to do for an hour
+    QString secondConfig; // settings that would start a cycle at once against `listener`
+    std::unique_ptr<TestDatabase> database;
+    QTcpServer listener; // stands in for the cloud; no agent here may ever connect to it
+    std::vector<std::unique_ptr<QProcess>> agents;
+};
+
+bool TestShellX11::writeSettings(const QString& folder, int interval) {
+    const QString dir = folder + QStringLiteral("/R.A.R.U.Dodaridevaz");
+    if (!QDir().mkpath(dir))
+        return false;
+    QFile sync(dir + QStringLiteral("/TavoSync.conf"));
+    QFile wks(dir + QStringLiteral("/TavoWKS.conf"));
+    if (!sync.open(QIODevice::WriteOnly) || !wks.open(QIODevice::WriteOnly))
+        return false;
+    sync.write(QStringLiteral("[General]\nHost=http://127.0.0.1:%1\nBasePath=/api\nInterval=%2\n")
+                   .arg(listener.serverPort())
+                   .arg(interval)
+                   .toUtf8());
+    wks.write(QStringLiteral("[General]\nDBPath=%1\nSettingKey=last_sync\nDataPath=%2\n")
+                  .arg(database->path(), database->folder())
+                  .toUtf8());
+    return true;
+}
+
+void TestShellX11::initTestCase() {
+    QVERIFY(settingsRoot.isValid());
+    QVERIFY(guardScope.isValid());
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    database = std::make_unique<TestDatabase>();
+    QVERIFY(database->isValid());
+    QVERIFY(database->exec(QStringLiteral("INSERT INTO Settings (id, value) VALUES ('last_sync', '');")));
+    firstConfig = settingsRoot.filePath(QStringLiteral("first"));
+    secondConfig = settingsRoot.filePath(QStringLiteral("second"));
+    QVERIFY(writeSettings(firstConfig, 3600 * 1000));
+    QVERIFY(writeSettings(secondConfig, 0));
+
+    trayer.setProcessChannelMode(QProcess::ForwardedChannels);
+    trayer.start(QStringLiteral("trayer"),
+                 QStringList{QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                             QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                             QStringLiteral("--width"), QStringLiteral("240"), QStringLiteral("--heighttype"),
+                             QStringLiteral("pixel"), QStringLiteral("--height"), QString::number(trayHeight),
+                             QStringLiteral("--transparent"), QStringLiteral("false")});
+    QVERIFY(trayer.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(panelGeometry().isValid(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+}
+
+void TestShellX11::cleanupTestCase() {
+    trayer.terminate();
+    if (!trayer.waitForFinished(10000))
+        trayer.kill();
+    trayer.waitForFinished(10000);
+}
+
+void TestShellX11::cleanup() {
+    for (auto& agent : agents) {
+        if (agent->state() != QProcess::NotRunning) {
+            agent->kill();
+            agent->waitForFinished(10000);
+        }
+    }
+    agents.clear();
+}
+
+std::unique_ptr<QProcess> TestShellX11::startAgent(const QString& configDirs, bool waitForTray) {
+    auto agent = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_CONFIG_DIRS"), configDirs);
+    // The guard's segment and semaphore are named through files in the temporary folder: a private
+    // one keeps agents that other test runs on this machine start from refusing ours.
+    env.insert(QStringLiteral("TMPDIR"), guardScope.path());
+    // No session bus: the tray icon must use the X11 system tray that trayer provides.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    agent->setProcessEnvironment(env);
+    agent->setProcessChannelMode(QProcess::ForwardedChannels);
+    agent->start(QStringLiteral(TAVO_SYNC_EXE), QStringList());
+    if (!agent->waitForStarted(10000))
+        qWarning("tavo-sync did not start");
+    if (waitForTray) {
+        QDeadlineTimer deadline(30000);
+        while (!trayIconOf(QStringLiteral("tavo-sync")).isValid() && !deadline.hasExpired() &&
+               agent->state() == QProcess::Running)
+            QTest::qWait(200);
+    }
+    return agent;
+}
+
+bool TestShellX11::finishesWithZero(QProcess& process, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+        QTest::qWait(100);
+    if (process.state() != QProcess::NotRunning) {
+        qWarning("tavo-sync did not end");
+        return false;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning("tavo-sync ended with status %d code %d", int(process.exitStatus()), process.exitCode());
+        return false;
+    }
+    return true;
+}
+
+XWindow TestShellX11::waitForTrayIcon(const QString& applicationName) {
+    XWindow icon;
+    QDeadlineTimer deadline(30000);
+    while (!(icon = trayIconOf(applicationName)).isValid() && !deadline.hasExpired())
+        QTest::qWait(200);
+    return icon;
+}
+
+WId TestShellX11::waitForPopup(qint64 pid, WId except) {
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        for (WId id : visibleWindowsOf(pid)) {
+            const QRect geometry = geometryOf(id);
+            if (id != except && windowName(id) != productName && geometry.height() > trayHeight / 2 &&
+                !panelGeometry().contains(geometry))
+                return id;
+        }
+        QTest::qWait(200);
+    }
+    return 0;
+}
+
+WId TestShellX11::mainWindowOf(qint64 pid) {
+    for (WId id : visibleWindowsOf(pid)) {
+        if (windowName(id) == productName)
+            return id;
+    }
+    return 0;
+}
+
+void TestShellX11::trayLooksInThisProcess() {
+    StandInManager manager;
+    QQmlApplicationEngine engine;
+    QObject::disconnect(&engine, &QQmlEngine::quit, nullptr, nullptr);
+    Ui::registerQmlTypes();
+    Ui::setRootContext(engine.rootContext(), &manager);
+    engine.load(QUrl(QStringLiteral("qrc:/ui/main.qml")));
+    QCOMPARE(engine.rootObjects().size(), 1);
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QVERIFY(window);
+
+    const QString self = QCoreApplication::applicationName();
+    const XWindow icon = waitForTrayIcon(self);
+    QVERIFY2(icon.isValid(), "the tray icon never docked into the tray");
+
+    const struct {
+        const char* status;
+        void (StandInManager::*signal)();
+    } looks[] = {{"idle", &StandInManager::idleUpdate},       {"active", &StandInManager::activeUpdate},
+                 {"pausing", &StandInManager::pausingUpdate}, {"pause", &StandInManager::pauseUpdate},
+                 {"exit", &StandInManager::exitUpdate},       {"idle", &StandInManager::idleUpdate}};
+    for (const auto& look : looks) {
+        emit(manager.*look.signal)();
+        const QString status = QLatin1String(look.status);
+        QCOMPARE(window->property("status").toString(), status);
+        QImage shot;
+        QTRY_VERIFY2_WITH_TIMEOUT(showsLook(shot = grab(trayIconOf(self).id), status),
+                                  qPrintable(status + QStringLiteral(": ") + describe(paletteOf(shot))),
+                                  10000);
+        shot.save(artifactPath(QStringLiteral("tray-%1.png").arg(status)));
+    }
+
+    // The window with a log, as a user sees it after "Massimizza".
+    for (int i = 1; i <= 12; ++i)
+        emit manager.logUpdate(QStringLiteral("[2024-05-06 07:08:%1]Sincronizzazione Attiva [STATO: ACTIVE]")
+                                   .arg(i, 2, 10, QLatin1Char('0')));
+    emit manager.logUpdate(QStringLiteral(
+        "[2024-05-06 07:09:00]Pazienti scaricati: 3\n[2024-05-06 07:09:00]Sessioni caricate: 2/2"));
+    clickTrayIcon(self, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(window->isExposed(), 10000);
+    QTest::qWait(300);
+    const QImage shot = window->grabWindow();
+    QVERIFY(!shot.isNull());
+    shot.save(artifactPath(QStringLiteral("window-log.png")));
+    window->hide();
+    QVERIFY(manager.calls.isEmpty());
+}
+
+void TestShellX11::realProgramTrayAndWindow() {
+    agents.push_back(startAgent(firstConfig));
+    QProcess& agent = *agents.back();
+    const XWindow icon = waitForTrayIcon(QStringLiteral("tavo-sync"));
+    QVERIFY2(icon.isValid(), "tavo-sync never showed a tray icon");
+    QImage shot;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        showsLook(shot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("idle")),
+        qPrintable(describe(paletteOf(shot))), 10000);
+    shot.save(artifactPath(QStringLiteral("agent-tray-idle.png")));
+    // The window starts hidden.
+    QCOMPARE(mainWindowOf(agent.processId()), WId(0));
+
+    for (int round = 0; round < 2; ++round) {
+        clickTrayIcon(QStringLiteral("tavo-sync"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(agent.processId()) != 0, 15000);
+        const WId window = mainWindowOf(agent.processId());
+        QCOMPARE(geometryOf(window).size(), QSize(640, 480));
+        // Far enough apart not to count as a double click.
+        QTest::qWait(800);
+        clickTrayIcon(QStringLiteral("tavo-sync"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(agent.processId()) == 0, 15000);
+        QTest::qWait(800);
+    }
+    QCOMPARE(agent.state(), QProcess::Running);
+    QVERIFY(noRequestSeen());
+}
+
+void TestShellX11::realProgramMenu() {
+    agents.push_back(startAgent(firstConfig));
+    QProcess& agent = *agents.back();
+    const qint64 pid = agent.processId();
+    const XWindow icon = waitForTrayIcon(QStringLiteral("tavo-sync"));
+    QVERIFY(icon.isValid());
+
+    // Opens the menu with a right click and returns its window, after saving a picture of it.
+    const auto openMenu = [&](const QString& picture) -> QRect {
+        clickTrayIcon(QStringLiteral("tavo-sync"), 3);
+        const WId popup = waitForPopup(pid, 0);
+        if (!popup)
+            return {};
+        QTest::qWait(300);
+        const QRect geometry = geometryOf(popup);
+        QGuiApplication::primaryScreen()->grabWindow(0).copy(geometry).save(artifactPath(picture));
+        return geometry;
+    };
+    // Entries are of equal height, stacked from the top of the menu.
+    const auto chooseEntry = [](const QRect& menu, int index, int count) {
+        const int entryHeight = menu.height() / count;
+        clickAt(QPoint(menu.center().x(), menu.top() + entryHeight * index + entryHeight / 2), 1);
+    };
+
+    // Idle: "Pausa sincronizzazione", "Massimizza", "Esci".
+    const QRect idleMenu = openMenu(QStringLiteral("menu-idle.png"));
+    QVERIFY2(idleMenu.isValid(), "no menu after a right click");
+    chooseEntry(idleMenu, 0, 3);
+    QImage shot;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        showsLook(shot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("pause")),
+        qPrintable(describe(paletteOf(shot))), 15000);
+    shot.save(artifactPath(QStringLiteral("agent-tray-pause.png")));
+
+    // Paused: the first entry is now "Riprendi sincronizzazione", a longer label than
+    // "Pausa sincronizzazione", on a menu of the same three entries.
+    const QRect pausedMenu = openMenu(QStringLiteral("menu-paused.png"));
+    QVERIFY(pausedMenu.isValid());
+    QCOMPARE(pausedMenu.height(), idleMenu.height());
+    QVERIFY2(pausedMenu.width() > idleMenu.width(), "the paused menu should hold the longer resume label");
+    chooseEntry(pausedMenu, 0, 3);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        showsLook(shot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("idle")),
+        qPrintable(describe(paletteOf(shot))), 15000);
+
+    // "Massimizza" shows the window, which now holds the log of the two commands.
+    const QRect menu = openMenu(QStringLiteral("menu-idle-again.png"));
+    QCOMPARE(menu.size(), idleMenu.size());
+    chooseEntry(menu, 1, 3);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(pid) != 0, 15000);
+    const WId window = mainWindowOf(pid);
+    QTest::qWait(500);
+    QGuiApplication::primaryScreen()->grabWindow(window).save(
+        artifactPath(QStringLiteral("agent-window-log.png")));
+
+    // Closing the window hides it; the agent keeps running.
+    run(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), QString::number(window)});
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(pid) == 0, 15000);
+    QTest::qWait(1000);
+    QCOMPARE(agent.state(), QProcess::Running);
+    QVERIFY(trayIconOf(QStringLiteral("tavo-sync")).isValid());
+
+    // "Esci" ends it with code 0, and a new start right away succeeds.
+    const QRect last = openMenu(QStringLiteral("menu-before-quit.png"));
+    QVERIFY(last.isValid());
+    chooseEntry(last, 2, 3);
+    QVERIFY(finishesWithZero(agent));
+    QTRY_VERIFY_WITH_TIMEOUT(!trayIconOf(QStringLiteral("tavo-sync")).isValid(), 10000);
+
+    agents.push_back(startAgent(firstConfig));
+    QVERIFY2(waitForTrayIcon(QStringLiteral("tavo-sync")).isValid(), "a restart after \"Esci\" failed");
+    QCOMPARE(agents.back()->state(), QProcess::Running);
+    QVERIFY(noRequestSeen());
+}
+
+void TestShellX11::secondStartIsRefused() {
+    OpenWatch watch(secondConfig + QStringLiteral("/R.A.R.U.Dodaridevaz"));
+    QVERIFY(watch.isValid());
+    // With these settings a start that runs does read them and does call the cloud at once, so
+    // the watch and the listener below can see a start that should not have run.
+    {
+        agents.push_back(startAgent(secondConfig, false));
+        QStringList seen;
+        QTRY_VERIFY2_WITH_TIMEOUT((seen << watch.drain()).contains(QStringLiteral("TavoSync.conf")),
+                                  qPrintable(seen.join(QLatin1Char(' '))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections() || listener.waitForNewConnection(0), 20000);
+        agents.back()->kill();
+        agents.back()->waitForFinished(10000);
+        agents.pop_back();
+        while (listener.hasPendingConnections())
+            delete listener.nextPendingConnection();
+    }
+
+    agents.push_back(startAgent(firstConfig));
+    QProcess& first = *agents.back();
+    QVERIFY(waitForTrayIcon(QStringLiteral("tavo-sync")).isValid());
+    watch.drain();
+
+    // The second start has settings that would begin a cycle at once against the listener.
+    agents.push_back(startAgent(secondConfig, false));
+    QProcess& second = *agents.back();
+    WId box = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((box = mainWindowOf(second.processId())) != 0, 30000);
+
+    QCOMPARE(windowName(box), productName);
+
+    // The texts are not readable from outside the process; a box built here with the expected
+    // icon, texts and button must look exactly like the agent's, pixel for pixel.
+    QMessageBox reference;
+    reference.setIcon(QMessageBox::Critical);
+    reference.setWindowTitle(productName);
+    reference.setText(QString::fromUtf8("TAVO Sync gi\xc3\xa0 attivo."));
+    reference.setInformativeText(
+        QString::fromUtf8("Una seconda istanza di TAVO Sync \xc3\xa8 gi\xc3\xa0 attiva. Non \xc3\xa8 "
+                          "possibile avere due istanze "
+                          "attive contemporaneamente. L'attuale istanza verr\xc3\xa0 ora chiusa."));
+    reference.setStandardButtons(QMessageBox::Ok);
+    reference.setDefaultButton(QMessageBox::Ok);
+    reference.setModal(false);
+    reference.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&reference));
+    const auto focusedShot = [](WId id) {
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(id)});
+        QTest::qWait(500);
+        return QGuiApplication::primaryScreen()->grabWindow(id).toImage();
+    };
+    const QImage expected = focusedShot(reference.winId());
+    const QImage actual = focusedShot(box);
+    reference.hide();
+    actual.save(artifactPath(QStringLiteral("second-start-box.png")));
+    if (actual != expected)
+        expected.save(artifactPath(QStringLiteral("second-start-box-expected.png")));
+    QCOMPARE(actual.size(), expected.size());
+    QVERIFY2(actual == expected, "the message box differs from one with the expected icon, texts and button");
+    QCOMPARE(second.state(), QProcess::Running);
+
+    // OK is the default button.
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("key"), QStringLiteral("--window"), QString::number(box), QStringLiteral("Return")});
+    QVERIFY(finishesWithZero(second));
+
+    QVERIFY2(watch.drain().isEmpty(), "the refused start read its settings");
+    QVERIFY2(noRequestSeen(), "the refused start sent a request");
+    QCOMPARE(first.state(), QProcess::Running);
+    QVERIFY(trayIconOf(QStringLiteral("tavo-sync")).isValid());
+}
+
+void TestShellX11::terminationSignalsEndCleanly_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestShellX11::terminationSignalsEndCleanly() {
+    QFETCH(int, signalNumber);
+    agents.push_back(startAgent(firstConfig));
+    QProcess& agent = *agents.back();
+    QVERIFY(waitForTrayIcon(QStringLiteral("tavo-sync")).isValid());
+    QVERIFY(::kill(static_cast<pid_t>(agent.processId()), signalNumber) == 0);
+    QVERIFY(finishesWithZero(agent));
+
+    // The guard was released: an immediate restart runs as the instance, with no message box.
+    agents.push_back(startAgent(firstConfig));
+    QProcess& restarted = *agents.back();
+    QVERIFY2(waitForTrayIcon(QStringLiteral("tavo-sync")).isValid(),
+             "the restart did not become the instance");
+    QCOMPARE(mainWindowOf(restarted.processId()), WId(0));
+    QVERIFY(::kill(static_cast<pid_t>(restarted.processId()), SIGTERM) == 0);
+    QVERIFY(finishesWithZero(restarted));
+}
+
+int main(int argc, char** argv) {
+    XServer server;
+    if (!server.start()) {
+        std::fprintf(stderr, "test_shell_x11: cannot start Xvfb\n");
+        return 1;
+    }
+    qputenv("DISPLAY", server.display());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        TestShellX11 test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    return status;
+}
+
+#include "test_shell_x11.moc"
