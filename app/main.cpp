@@ -3,6 +3,7 @@
 #include "app/InstanceGuard.h"
 #include "app/ProductInfo.h"
 #include "app/TerminationSignals.h"
+#include "sync/ActivityLogFile.h"
 #include "sync/SyncManager.h"
 #include "ui/QmlSetup.h"
 
@@ -45,6 +46,9 @@ int main(int argc, char* argv[]) {
         // Until the event loop runs, a SIGTERM simply waits in the pipe.
         termination = std::make_unique<TerminationSignals>();
         manager = std::make_unique<Sync::SyncManager>();
+        // Every entry of the log window also goes to a file that survives restarts.
+        auto* logFile = new Sync::ActivityLogFile(manager.get());
+        QObject::connect(manager.get(), SIGNAL(logUpdate(QString)), logFile, SLOT(append(QString)));
         Ui::registerQmlTypes();
         Ui::setRootContext(engine->rootContext(), manager.get());
         engine->load(QUrl(QStringLiteral("qrc:/ui/main.qml")));
