@@ -116,10 +116,10 @@ private slots:
                     [&](QNetworkReply*, QAuthenticator* auth) {
                         if (++challenges > 3)
                             return;
-                        // A new wrong password each time, or Qt would not try again.
+                        // A new wrong password each time, or Qt would not try again. It is not
+                        // hexadecimal, so it can never be the right one.
                         auth->setUser(user);
-                        auth->setPassword(password.left(39) +
-                                          QString::number(challenges + (password.endsWith('1') ? 1 : 0)));
+                        auth->setPassword(QStringLiteral("wrong-%1").arg(challenges));
                     });
             const Answer a = postPatient(nam, url);
             QCOMPARE(a.status, 401);
