@@ -56,8 +56,7 @@ void fileUpload::findFilesToUpload() {
                   : QStringLiteral("Session %1 not found in local DB. Uploading process is stopped.")
                         .arg(sessionId);
         qDebug() << "[fileUpload::findFilesToUpload] Error" << message;
-        const QString uuid = sessionUUID;
-        emit sessionCompleted(false, uuid, message);
+        reportCompletion(false, message);
         return;
     }
 
@@ -65,15 +64,12 @@ void fileUpload::findFilesToUpload() {
     if (!ok) {
         qDebug() << "[fileUpload::findFilesToUpload] Error Needed files are missing. Uploading process is "
                     "stopped.";
-        const QString uuid = sessionUUID;
-        emit sessionCompleted(false, uuid,
-                              QStringLiteral("Needed files are missing. Uploading process is stopped."));
+        reportCompletion(false, QStringLiteral("Needed files are missing. Uploading process is stopped."));
         return;
     }
     if (nothingToUpload) {
         qDebug() << "[fileUpload::findFilesToUpload] No file to update.";
-        const QString uuid = sessionUUID;
-        emit sessionCompleted(true, uuid, QString(""));
+        reportCompletion(true, QString(""));
         return;
     }
 
@@ -185,14 +181,16 @@ void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, 
 
 void fileUpload::finishFile() {
     if (fileRepliesReceived == filesToSend) {
-        // The receiver may release this object during the emission: hand over copies.
-        const bool success = allFilesSent;
-        const QString uuid = sessionUUID;
-        const QString error = lastError;
-        emit sessionCompleted(success, uuid, error);
+        reportCompletion(allFilesSent, lastError);
         return;
     }
     emit uploadNextFile();
+}
+
+void fileUpload::reportCompletion(bool success, const QString& error) {
+    const QString uuid = sessionUUID;
+    const QString text = error;
+    emit sessionCompleted(success, uuid, text);
 }
 
 } // namespace Swagger

@@ -72,6 +72,9 @@ public slots:
 private:
     // Counts one file as done (sent or failed) and either reports the session or moves on.
     void finishFile();
+    // Emits the one sessionCompleted of this object. The receiver may release the object during
+    // the emission, so the signal carries copies and nothing of the object is touched afterwards.
+    void reportCompletion(bool success, const QString& error);
 };
 
 } // namespace Swagger

@@ -359,12 +359,8 @@ void patientAPIs::prepareFileToUploadCallback(QNetworkReply::NetworkError error,
     ++sessionRepliesReceived;
 
     if (error != QNetworkReply::NoError) {
-        ++sessionsFinished;
-        sessionPhaseFailed = true;
-        QString message = reply ? textOf(reply->getReport()) : QString();
-        emit createSessionErrorSignal(&message);
-        qDebug() << "[patientAPIs::prepareFileToUploadCallback] Error" << message;
-        finishCreationReply();
+        // The reply's report holds the server's error body.
+        failCreation(reply ? textOf(reply->getReport()) : QString());
         return;
     }
 
@@ -375,16 +371,11 @@ void patientAPIs::prepareFileToUploadCallback(QNetworkReply::NetworkError error,
     // Only a session posted in this step, answered once, may be queued: any other local id
     // would attach a cloud identifier to, and upload the files of, a session not sent here.
     if (sessionsAwaitingReply.erase(localId) == 0 || cloudId.empty()) {
-        ++sessionsFinished;
-        sessionPhaseFailed = true;
-        QString message =
+        failCreation(
             cloudId.empty()
                 ? QStringLiteral("Cloud reply without session identifier for session %1").arg(localId)
                 : QStringLiteral("Cloud reply names session %1, which was not sent in this cycle")
-                      .arg(localId);
-        qDebug() << "[patientAPIs::prepareFileToUploadCallback] Error" << message;
-        emit createSessionErrorSignal(&message);
-        finishCreationReply();
+                      .arg(localId));
         return;
     }
 
@@ -394,18 +385,20 @@ void patientAPIs::prepareFileToUploadCallback(QNetworkReply::NetworkError error,
     if (record.cloudId.empty()) {
         const bool stored = localDb && localDb->setSessionCloudId(localId, cloudId);
         if (!stored) {
-            ++sessionsFinished;
-            sessionPhaseFailed = true;
-            QString message =
-                QStringLiteral("Error during session update on local DB. File upload of session ") +
-                QString::number(localId) + QStringLiteral(" is stopped");
-            qDebug() << "[patientAPIs::prepareFileToUploadCallback] Error" << message;
-            emit createSessionErrorSignal(&message);
-            finishCreationReply();
+            failCreation(QStringLiteral("Error during session update on local DB. File upload of session ") +
+                         QString::number(localId) + QStringLiteral(" is stopped"));
             return;
         }
     }
     fileUploadQueue.push_back(localId);
+    finishCreationReply();
+}
+
+void patientAPIs::failCreation(QString message) {
+    ++sessionsFinished;
+    sessionPhaseFailed = true;
+    emit createSessionErrorSignal(&message);
+    qDebug() << "[patientAPIs::prepareFileToUploadCallback] Error" << message;
     finishCreationReply();
 }
 
@@ -422,13 +415,9 @@ void patientAPIs::finishCreationReply() {
 }
 
 void patientAPIs::sendFileToUpload() {
-    if (fileUploadQueue.empty()) {
-        emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
-        return;
-    }
+    // An empty queue means every creation failed. An index past its end is only reachable if the
+    // counts were changed from outside during the step.
     if (fileUploadIndex < 0 || static_cast<std::size_t>(fileUploadIndex) >= fileUploadQueue.size()) {
-        // Every queued session has been walked; only reachable if the counts were changed from
-        // outside during the step.
         emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
         return;
     }
@@ -471,33 +460,33 @@ void patientAPIs::fileUploadCompleteCallback(bool success, QString session_uuid,
 
 void patientAPIs::failCurrentSession(QString message) {
     ++sessionsFinished;
+    ++fileUploadIndex;
     sessionPhaseFailed = true;
     emit retrieveFileErrorSignal(&message);
-    if (sessionsFinished >= sessionsToUpload) {
-        emit sessionWriteDoneSignal(false, sessionsUploaded, sessionsToUpload);
-        return;
-    }
-    ++fileUploadIndex;
-    emit startUploadFileOfsessions();
+    continueWalk();
+}
+
+void patientAPIs::continueWalk() {
+    if (sessionsFinished >= sessionsToUpload)
+        emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
+    else
+        emit startUploadFileOfsessions();
 }
 
 void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagger::SWGSuccessResponse* res) {
     std::unique_ptr<SWGSuccessResponse> reply(res);
-    ++sessionsFinished;
-    ++fileUploadIndex;
 
     if (error != QNetworkReply::NoError) {
-        QString message = reply ? textOf(reply->getMessage()) : QString();
+        // The reply's message holds the server's error body.
+        const QString message = reply ? textOf(reply->getMessage()) : QString();
         qDebug() << "[patientAPIs::updateSyncStatusSess] Error" << message;
-        sessionPhaseFailed = true;
         reply.reset();
-        emit retrieveFileErrorSignal(&message);
-        if (sessionsFinished >= sessionsToUpload)
-            emit sessionWriteDoneSignal(false, sessionsUploaded, sessionsToUpload);
-        else
-            emit startUploadFileOfsessions();
+        failCurrentSession(message);
         return;
     }
+
+    ++sessionsFinished;
+    ++fileUploadIndex;
 
     // The session to mark is the one the cloud names as acquired.
     const std::string cloudId = reply ? utf8Of(reply->getMessage()) : std::string();
@@ -505,10 +494,7 @@ void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagge
     if (!cloudId.empty() && localDb)
         localDb->setSessionSyncDate(cloudId, static_cast<int>(cycleStartTime));
     ++sessionsUploaded;
-    if (sessionsFinished >= sessionsToUpload)
-        emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
-    else
-        emit startUploadFileOfsessions();
+    continueWalk();
 }
 
 } // namespace Swagger

@@ -127,6 +127,10 @@ private:
     void postPendingSessions();
     // Ends the current session of the upload walk as failed and moves on.
     void failCurrentSession(QString message);
+    // Ends the step when every session is finished, otherwise starts the next session's upload.
+    void continueWalk();
+    // A creation reply whose session cannot be uploaded: finishes that session as failed.
+    void failCreation(QString message);
     void finishCreationReply();
 
     // Patients and sessions of the running step that are still to be posted, and the position of

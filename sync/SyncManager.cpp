@@ -113,6 +113,15 @@ QString SyncManager::stepName() const {
     return stepNames.value(workflowStep);
 }
 
+// The message an error slot receives; a null pointer reads as no message.
+static QString messageOf(const QString* error) {
+    return error ? *error : QString();
+}
+
+QString SyncManager::workflowText() const {
+    return QStringLiteral("Workflow [STATO: ") + stepName() + QStringLiteral("]");
+}
+
 QString SyncManager::logStamp() {
     return QDateTime::currentDateTime().toString(QStringLiteral("[yyyy-MM-dd hh:mm:ss]"));
 }
@@ -230,7 +239,7 @@ void SyncManager::setWkfPatientRead() {
     operations->lastSyncDate = QDateTime::fromString(QString::fromStdString(value), Qt::ISODate);
     qDebug() << "SyncManager::setWkfPatientRead(): last sync at " << operations->lastSyncDate;
     workflowStep = PATIENT_READ;
-    log(QStringLiteral("Workflow [STATO: ") + stepName() + QStringLiteral("]"));
+    log(workflowText());
     emit wkfPatientRead();
 }
 
@@ -258,7 +267,7 @@ void SyncManager::setWkfPatientWrite(bool success, int numPatToDown) {
     } else {
         patientReadFailed = true;
     }
-    entry += logStamp() + QStringLiteral("Workflow [STATO: ") + stepName() + QStringLiteral("]");
+    entry += logStamp() + workflowText();
     emit logUpdate(entry);
     emit wkfPatientWrite();
 }
@@ -278,7 +287,7 @@ void SyncManager::setWkfSessionWrite(bool success, int numPatUp, int numPatToUp)
                 QStringLiteral("\n");
     else
         entry = logStamp() + QStringLiteral("Nessun paziente da caricare\n");
-    entry += logStamp() + QStringLiteral("Workflow [STATO: ") + stepName() + QStringLiteral("]");
+    entry += logStamp() + workflowText();
     emit logUpdate(entry);
     emit wkfSessionWrite();
 }
@@ -317,58 +326,54 @@ void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
                 QStringLiteral("\n");
     else
         entry = logStamp() + QStringLiteral("Nessuna sessione da caricare\n");
-    entry += logStamp() + QStringLiteral("Workflow [STATO: ") + stepName() + QStringLiteral("]");
+    entry += logStamp() + workflowText();
     emit logUpdate(entry);
     emit allDoneSignal();
 }
 
 void SyncManager::setWkfDraft() {
     workflowStep = DRAFT;
-    log(QStringLiteral("Workflow [STATO: ") + stepName() + QStringLiteral("]"));
+    log(workflowText());
     endCycle();
     log(QStringLiteral("Sincronizzato [STATO: ") + stateName() + QStringLiteral("]"));
 }
 
 void SyncManager::patientReadErrorCallback(QString* error) {
-    log(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n") +
-        (error ? *error : QString()));
+    log(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n") + messageOf(error));
     setWkfPatientWrite(false, 0);
 }
 
 void SyncManager::patientWriteErrorCallback(QString* error) {
-    log(QStringLiteral("ERRORE durante il processo di caricamento dei pazienti\n") +
-        (error ? *error : QString()) + QStringLiteral("\nSync ora in STATE[IDLE]\n"));
+    log(QStringLiteral("ERRORE durante il processo di caricamento dei pazienti\n") + messageOf(error) +
+        QStringLiteral("\nSync ora in STATE[IDLE]\n"));
     patientWriteFailed = true;
     endCycle();
 }
 
 void SyncManager::createPatientErrorCallback(QString* error) {
-    log(QStringLiteral("ERRORE durante il processo di caricamento dei pazienti\n") +
-        (error ? *error : QString()));
+    log(QStringLiteral("ERRORE durante il processo di caricamento dei pazienti\n") + messageOf(error));
     patientWriteFailed = true;
 }
 
 void SyncManager::sessionWriteErrorCallback(QString* error) {
-    log(QStringLiteral("ERRORE durante il processo di scrittura delle sessioni\n") +
-        (error ? *error : QString()) + QStringLiteral("\nSync ora in STATE[IDLE]\n"));
+    log(QStringLiteral("ERRORE durante il processo di scrittura delle sessioni\n") + messageOf(error) +
+        QStringLiteral("\nSync ora in STATE[IDLE]\n"));
     sessionWriteFailed = true;
     endCycle();
 }
 
 void SyncManager::createSessionErrorCallback(QString* error) {
-    log(QStringLiteral("ERRORE durante il processo di scrittura delle sessioni\n") +
-        (error ? *error : QString()));
+    log(QStringLiteral("ERRORE durante il processo di scrittura delle sessioni\n") + messageOf(error));
     sessionWriteFailed = true;
 }
 
 void SyncManager::retrieveFileErrorCallback(QString* error) {
-    log(QStringLiteral("ERRORE durante il processo di scrittura delle sessioni\n") +
-        (error ? *error : QString()));
+    log(QStringLiteral("ERRORE durante il processo di scrittura delle sessioni\n") + messageOf(error));
     fileUploadFailed = true;
 }
 
 void SyncManager::errorCallback(QString* error) {
-    log(QStringLiteral("ERRORE: ") + (error ? *error : QString()));
+    log(QStringLiteral("ERRORE: ") + messageOf(error));
 }
 
 } // namespace Sync

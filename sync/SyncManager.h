@@ -105,6 +105,8 @@ public slots:
 
 private:
     static QString logStamp();
+    // "Workflow [STATO: <step>]", the entry that names the current step.
+    QString workflowText() const;
     void log(const QString& text);
     void connectCycle();
     // True when the pause point must hold back a reply: a pause was requested and is now reached.
