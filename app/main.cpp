@@ -1,7 +1,7 @@
 // Entry point of tavo-sync: claims the single-instance guard, creates the SyncManager, hands it
 // and the state icons to the window description and runs until "Esci", SIGTERM or SIGINT.
 #include "app/InstanceGuard.h"
-#include "app/ProductInfo.h"
+#include "common/ProductInfo.h"
 #include "app/TerminationSignals.h"
 #include "sync/ActivityLogFile.h"
 #include "sync/SyncManager.h"

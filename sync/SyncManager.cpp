@@ -1,6 +1,6 @@
 #include "sync/SyncManager.h"
 
-#include "app/ProductInfo.h"
+#include "common/ProductInfo.h"
 #include "client/HttpRequestWorker.h"
 #include "client/SWGPatientGet.h"
 #include "client/SWGSessionGet.h"

@@ -1,4 +1,4 @@
-#include "CloudClient.h"
+#include "support/CloudClient.h"
 #include "support/CloudProcess.h"
 
 #include <QtTest>

@@ -716,7 +716,7 @@ void TestShellX11::terminationSignalsEndCleanly() {
 int main(int argc, char** argv) {
     XServer server;
     if (!server.start()) {
-        std::fprintf(stderr, "test_shell_x11: cannot start Xvfb\n");
+        std::fprintf(stderr, "tst_shell_x11: cannot start Xvfb\n");
         return 1;
     }
     qputenv("DISPLAY", server.display());
@@ -731,4 +731,4 @@ int main(int argc, char** argv) {
     return status;
 }
 
-#include "test_shell_x11.moc"
+#include "tst_shell_x11.moc"

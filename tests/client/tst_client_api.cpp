@@ -377,4 +377,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestSWGDefaultApi)
-#include "tst_SWGDefaultApi.moc"
+#include "tst_client_api.moc"

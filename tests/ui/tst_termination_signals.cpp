@@ -69,4 +69,4 @@ void TestTerminationSignals::previousDispositionRestored() {
 }
 
 QTEST_GUILESS_MAIN(TestTerminationSignals)
-#include "test_termination_signals.moc"
+#include "tst_termination_signals.moc"

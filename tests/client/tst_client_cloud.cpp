@@ -391,4 +391,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestCloudEndpoints)
-#include "tst_CloudEndpoints.moc"
+#include "tst_client_cloud.moc"

@@ -237,4 +237,4 @@ void TestInstanceGuard::holderInThisProcess() {
 }
 
 QTEST_GUILESS_MAIN(TestInstanceGuard)
-#include "test_instance_guard.moc"
+#include "tst_instance_guard.moc"

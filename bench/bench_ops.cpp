@@ -1,7 +1,7 @@
 // Synchronises a busy workstation completely through the cycle steps against the reference cloud
 // service on loopback, and prints the time of each step and the agent's peak resident memory.
 //
-//   ops_bench [--patients N] [--sessions N] [--file-kb N] [--download N] [--big-mb N]
+//   bench_ops [--patients N] [--sessions N] [--file-kb N] [--download N] [--big-mb N]
 //
 // Defaults: 1000 unsynchronised patients, 300 finished sessions with their four required and two
 // optional raw files of 64 KB each, 500 patients changed on the cloud, and a final session whose

@@ -406,4 +406,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestHttpRequestWorker)
-#include "tst_HttpRequestWorker.moc"
+#include "tst_client_worker.moc"

@@ -1,5 +1,5 @@
 // Figures for the application shell, printed by QtTest's benchmark runner; not a CTest test.
-//   build/tests/ui/bench_shell            (QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software)
+//   build/bench/bench_shell            (QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software)
 // - appending one log entry to a full log area, trimming included;
 // - claiming and relinquishing the single-instance guard.
 #include "app/InstanceGuard.h"

@@ -495,4 +495,4 @@ void TestTrayWindow::logShowsMarkupAsText() {
 }
 
 QTEST_MAIN(TestTrayWindow)
-#include "test_tray_window.moc"
+#include "tst_tray_window.moc"

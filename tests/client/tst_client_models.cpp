@@ -413,4 +413,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestSwgModels)
-#include "tst_SwgModels.moc"
+#include "tst_client_models.moc"

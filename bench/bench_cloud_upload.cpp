@@ -2,9 +2,9 @@
 // during (sampled) and at its peak, and the throughput. The upload is streamed to disk and hashed
 // chunk by chunk, so the memory must stay flat whatever the file size.
 //
-// Usage: cloud_upload_bench [size in MiB, default 1024]
+// Usage: bench_cloud_upload [size in MiB, default 1024]
 
-#include "CloudClient.h"
+#include "support/CloudClient.h"
 #include "support/CloudProcess.h"
 
 #include <QCoreApplication>

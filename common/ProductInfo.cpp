@@ -1,4 +1,4 @@
-#include "app/ProductInfo.h"
+#include "common/ProductInfo.h"
 
 namespace Product {
 const char* const displayName = "TAVO Sync - Versione 1.0.0";
