@@ -44,8 +44,9 @@ class patientAPIs : public SWGDefaultApi {
 
 public:
     // Requests of one kind kept outstanding at the same time. A workstation can hold thousands of
-    // unsynchronised patients; each request costs a connection and an HTTP client of its own, so
-    // the step keeps a bounded window open and issues the next request as each reply arrives.
+    // unsynchronised patients; all requests share the thread's one network manager, which opens at
+    // most six connections to the cloud and queues the rest, so the step keeps a bounded window
+    // open and issues the next request as each reply arrives instead of queueing thousands.
     static constexpr int maxRequestsInFlight = 16;
 
     patientAPIs(LocalDatabase* db, QString host, QString basePath);
