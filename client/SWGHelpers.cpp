@@ -1,5 +1,6 @@
 #include "client/SWGHelpers.h"
 
+#include "client/SWGModel.h"
 #include "client/SWGObject.h"
 #include "client/SWGPatientGet.h"
 #include "client/SWGSessionGet.h"
@@ -17,9 +18,7 @@ namespace {
 // Replaces an owned pointer property, releasing what it held.
 template <typename T>
 void replaceOwned(void* target, T* value) {
-    T** slot = static_cast<T**>(target);
-    delete *slot;
-    *slot = value;
+    Swagger::replaceOwned(*static_cast<T**>(target), value);
 }
 
 // Builds a list of newly allocated numbers or flags, each read with readJsonValue.
@@ -52,12 +51,7 @@ QList<T*>* readPointerList(const QJsonArray& array, const QString& elementType) 
 // go with it.
 template <typename T>
 void replaceList(void* target, QList<T*>* list) {
-    QList<T*>** slot = static_cast<QList<T*>**>(target);
-    if (*slot) {
-        qDeleteAll(**slot);
-        delete *slot;
-    }
-    *slot = list;
+    Swagger::replaceOwned(*static_cast<QList<T*>**>(target), list);
 }
 
 void readList(void* target, const QJsonArray& array, const QString& elementType) {
