@@ -1,59 +1,52 @@
 #pragma once
 
-#include "client/SWGObject.h"
+#include "client/SWGModel.h"
 
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
 namespace Swagger {
 // The patient body sent to the cloud when a local patient is created there.
-//
-// Text and list properties are owned pointers: a getter hands out the stored pointer (the model
-// keeps it), a setter takes ownership of the new one and deletes the one it replaces. A text read
-// from a missing or null member is absent (null) and is then left out of toJsonObject().
-class SWGPatientFullPost : public SWGObject {
+class SWGPatientFullPost : public SWGModel<SWGPatientFullPost> {
 public:
-    SWGPatientFullPost();
-    ~SWGPatientFullPost() override;
-
-    QJsonObject* toJsonObject() override;
-    SWGObject* parseJsonText(QString& json) override;
-    void readJsonObject(QJsonObject& json) override;
-    QString toJsonText() override;
+    SWGPatientFullPost() { initFields(); }
+    ~SWGPatientFullPost() override { releaseFields(); }
 
     QString* getName() const { return m_name; }
-    void setName(QString* value);
+    void setName(QString* value) { replaceOwned(m_name, value); }
     QString* getSurname() const { return m_surname; }
-    void setSurname(QString* value);
+    void setSurname(QString* value) { replaceOwned(m_surname, value); }
     QString* getPhone() const { return m_phone; }
-    void setPhone(QString* value);
+    void setPhone(QString* value) { replaceOwned(m_phone, value); }
     QString* getEmail() const { return m_email; }
-    void setEmail(QString* value);
+    void setEmail(QString* value) { replaceOwned(m_email, value); }
     QString* getBirthplace() const { return m_birthplace; }
-    void setBirthplace(QString* value);
+    void setBirthplace(QString* value) { replaceOwned(m_birthplace, value); }
     QString* getBirthdate() const { return m_birthdate; }
-    void setBirthdate(QString* value);
+    void setBirthdate(QString* value) { replaceOwned(m_birthdate, value); }
     QString* getFiscalcode() const { return m_fiscalcode; }
-    void setFiscalcode(QString* value);
+    void setFiscalcode(QString* value) { replaceOwned(m_fiscalcode, value); }
     QString* getGender() const { return m_gender; }
-    void setGender(QString* value);
+    void setGender(QString* value) { replaceOwned(m_gender, value); }
     qint32 getWeight() const { return m_weight; }
-    void setWeight(qint32 value);
+    void setWeight(qint32 value) { m_weight = value; }
     qint32 getHeight() const { return m_height; }
-    void setHeight(qint32 value);
+    void setHeight(qint32 value) { m_height = value; }
     QString* getAssociatedMedic() const { return m_associated_medic; }
-    void setAssociatedMedic(QString* value);
+    void setAssociatedMedic(QString* value) { replaceOwned(m_associated_medic, value); }
     bool getConsPers() const { return m_cons_pers; }
-    void setConsPers(bool value);
+    void setConsPers(bool value) { m_cons_pers = value; }
     bool getConsSens() const { return m_cons_sens; }
-    void setConsSens(bool value);
+    void setConsSens(bool value) { m_cons_sens = value; }
     QString* getPacemaker() const { return m_pacemaker; }
-    void setPacemaker(QString* value);
+    void setPacemaker(QString* value) { replaceOwned(m_pacemaker, value); }
     QString* getNotes() const { return m_notes; }
-    void setNotes(QString* value);
+    void setNotes(QString* value) { replaceOwned(m_notes, value); }
 
 private:
+    friend class SWGModel<SWGPatientFullPost>;
+    static const SWGFields<SWGPatientFullPost>& fields();
+
     QString* m_name = nullptr;
     QString* m_surname = nullptr;
     QString* m_phone = nullptr;

@@ -1,78 +1,71 @@
 #pragma once
 
-#include "client/SWGObject.h"
+#include "client/SWGModel.h"
 
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 
 namespace Swagger {
 // A session as the cloud returns it after creating it. On a failed request "report" carries
 // the server's error body.
-//
-// Text and list properties are owned pointers: a getter hands out the stored pointer (the model
-// keeps it), a setter takes ownership of the new one and deletes the one it replaces. A text read
-// from a missing or null member is absent (null) and is then left out of toJsonObject().
-class SWGSessionGet : public SWGObject {
+class SWGSessionGet : public SWGModel<SWGSessionGet> {
 public:
-    SWGSessionGet();
-    ~SWGSessionGet() override;
-
-    QJsonObject* toJsonObject() override;
-    SWGObject* parseJsonText(QString& json) override;
-    void readJsonObject(QJsonObject& json) override;
-    QString toJsonText() override;
+    SWGSessionGet() { initFields(); }
+    ~SWGSessionGet() override { releaseFields(); }
 
     QString* getId() const { return m_id; }
-    void setId(QString* value);
+    void setId(QString* value) { replaceOwned(m_id, value); }
     QString* getType() const { return m_type; }
-    void setType(QString* value);
+    void setType(QString* value) { replaceOwned(m_type, value); }
     QString* getName() const { return m_name; }
-    void setName(QString* value);
+    void setName(QString* value) { replaceOwned(m_name, value); }
     QString* getDate() const { return m_date; }
-    void setDate(QString* value);
+    void setDate(QString* value) { replaceOwned(m_date, value); }
     QString* getStart() const { return m_start; }
-    void setStart(QString* value);
+    void setStart(QString* value) { replaceOwned(m_start, value); }
     QString* getEnd() const { return m_end; }
-    void setEnd(QString* value);
+    void setEnd(QString* value) { replaceOwned(m_end, value); }
     QString* getDuration() const { return m_duration; }
-    void setDuration(QString* value);
+    void setDuration(QString* value) { replaceOwned(m_duration, value); }
     QString* getActualduration() const { return m_actualduration; }
-    void setActualduration(QString* value);
+    void setActualduration(QString* value) { replaceOwned(m_actualduration, value); }
     QString* getSignals() const { return m_signals; }
-    void setSignals(QString* value);
+    void setSignals(QString* value) { replaceOwned(m_signals, value); }
     QString* getPatientId() const { return m_patient_id; }
-    void setPatientId(QString* value);
+    void setPatientId(QString* value) { replaceOwned(m_patient_id, value); }
     QString* getStatus() const { return m_status; }
-    void setStatus(QString* value);
+    void setStatus(QString* value) { replaceOwned(m_status, value); }
     QString* getCalibration() const { return m_calibration; }
-    void setCalibration(QString* value);
+    void setCalibration(QString* value) { replaceOwned(m_calibration, value); }
     QString* getMedicId() const { return m_medic_id; }
-    void setMedicId(QString* value);
+    void setMedicId(QString* value) { replaceOwned(m_medic_id, value); }
     QString* getResults() const { return m_results; }
-    void setResults(QString* value);
+    void setResults(QString* value) { replaceOwned(m_results, value); }
     QString* getSleepStart() const { return m_sleep_start; }
-    void setSleepStart(QString* value);
+    void setSleepStart(QString* value) { replaceOwned(m_sleep_start, value); }
     QString* getSleepEnd() const { return m_sleep_end; }
-    void setSleepEnd(QString* value);
+    void setSleepEnd(QString* value) { replaceOwned(m_sleep_end, value); }
     QString* getReport() const { return m_report; }
-    void setReport(QString* value);
+    void setReport(QString* value) { replaceOwned(m_report, value); }
     QString* getDataPath() const { return m_data_path; }
-    void setDataPath(QString* value);
+    void setDataPath(QString* value) { replaceOwned(m_data_path, value); }
     QString* getCreatedAt() const { return m_created_at; }
-    void setCreatedAt(QString* value);
+    void setCreatedAt(QString* value) { replaceOwned(m_created_at, value); }
     QString* getUpdatedAt() const { return m_updated_at; }
-    void setUpdatedAt(QString* value);
+    void setUpdatedAt(QString* value) { replaceOwned(m_updated_at, value); }
     QString* getImei() const { return m_imei; }
-    void setImei(QString* value);
+    void setImei(QString* value) { replaceOwned(m_imei, value); }
     bool getEcgAnalysisDone() const { return m_ecg_analysis_done; }
-    void setEcgAnalysisDone(bool value);
+    void setEcgAnalysisDone(bool value) { m_ecg_analysis_done = value; }
     bool getPsgAnalysisDone() const { return m_psg_analysis_done; }
-    void setPsgAnalysisDone(bool value);
+    void setPsgAnalysisDone(bool value) { m_psg_analysis_done = value; }
     qint32 getLocalId() const { return m_local_id; }
-    void setLocalId(qint32 value);
+    void setLocalId(qint32 value) { m_local_id = value; }
 
 private:
+    friend class SWGModel<SWGSessionGet>;
+    static const SWGFields<SWGSessionGet>& fields();
+
     QString* m_id = nullptr;
     QString* m_type = nullptr;
     QString* m_name = nullptr;
