@@ -1,67 +1,19 @@
 #pragma once
 
-#include "client/SWGModel.h"
+#include "client/ModelProperties.h"
 
-#include <QList>
 #include <QString>
 
 namespace Swagger {
 // The patient body sent to the cloud when a local patient is created there.
-class SWGPatientFullPost : public SWGModel<SWGPatientFullPost> {
+class SWGPatientFullPost : public PatientProperties<SWGPatientFullPost> {
 public:
     SWGPatientFullPost() { initFields(); }
     ~SWGPatientFullPost() override { releaseFields(); }
 
-    QString* getName() const { return m_name; }
-    void setName(QString* value) { replaceOwned(m_name, value); }
-    QString* getSurname() const { return m_surname; }
-    void setSurname(QString* value) { replaceOwned(m_surname, value); }
-    QString* getPhone() const { return m_phone; }
-    void setPhone(QString* value) { replaceOwned(m_phone, value); }
-    QString* getEmail() const { return m_email; }
-    void setEmail(QString* value) { replaceOwned(m_email, value); }
-    QString* getBirthplace() const { return m_birthplace; }
-    void setBirthplace(QString* value) { replaceOwned(m_birthplace, value); }
-    QString* getBirthdate() const { return m_birthdate; }
-    void setBirthdate(QString* value) { replaceOwned(m_birthdate, value); }
-    QString* getFiscalcode() const { return m_fiscalcode; }
-    void setFiscalcode(QString* value) { replaceOwned(m_fiscalcode, value); }
-    QString* getGender() const { return m_gender; }
-    void setGender(QString* value) { replaceOwned(m_gender, value); }
-    qint32 getWeight() const { return m_weight; }
-    void setWeight(qint32 value) { m_weight = value; }
-    qint32 getHeight() const { return m_height; }
-    void setHeight(qint32 value) { m_height = value; }
-    QString* getAssociatedMedic() const { return m_associated_medic; }
-    void setAssociatedMedic(QString* value) { replaceOwned(m_associated_medic, value); }
-    bool getConsPers() const { return m_cons_pers; }
-    void setConsPers(bool value) { m_cons_pers = value; }
-    bool getConsSens() const { return m_cons_sens; }
-    void setConsSens(bool value) { m_cons_sens = value; }
-    QString* getPacemaker() const { return m_pacemaker; }
-    void setPacemaker(QString* value) { replaceOwned(m_pacemaker, value); }
-    QString* getNotes() const { return m_notes; }
-    void setNotes(QString* value) { replaceOwned(m_notes, value); }
-
 private:
     friend class SWGModel<SWGPatientFullPost>;
     static const SWGFields<SWGPatientFullPost>& fields();
-
-    QString* m_name = nullptr;
-    QString* m_surname = nullptr;
-    QString* m_phone = nullptr;
-    QString* m_email = nullptr;
-    QString* m_birthplace = nullptr;
-    QString* m_birthdate = nullptr;
-    QString* m_fiscalcode = nullptr;
-    QString* m_gender = nullptr;
-    qint32 m_weight = 0;
-    qint32 m_height = 0;
-    QString* m_associated_medic = nullptr;
-    bool m_cons_pers = false;
-    bool m_cons_sens = false;
-    QString* m_pacemaker = nullptr;
-    QString* m_notes = nullptr;
 };
 
 } // namespace Swagger
