@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <memory>
 
 namespace Swagger {
@@ -143,6 +144,25 @@ void fileUpload::startUploadNextFile() {
     data.localPath = path;
     data.fileName = name;
     uploadRaw(&sessionUUID, &data, &type, &patientFiscalCode);
+    followProgress(name);
+}
+
+void fileUpload::followProgress(const QString& fileName) {
+    // The request layer hands out no reply, but every reply is created by the thread's shared
+    // access manager as its child, synchronously inside uploadRaw(): the newest POST to this
+    // session's raw route among its children is the one just issued.
+    const QString route = QStringLiteral("/session/") + sessionUUID + QStringLiteral("/raw");
+    const auto replies = HttpRequestWorker::sharedManager()->findChildren<QNetworkReply*>(
+        QString(), Qt::FindDirectChildrenOnly);
+    for (auto it = replies.crbegin(); it != replies.crend(); ++it) {
+        QNetworkReply* reply = *it;
+        if (reply->operation() != QNetworkAccessManager::PostOperation || reply->isFinished() ||
+            !reply->url().path().endsWith(route))
+            continue;
+        connect(reply, &QNetworkReply::uploadProgress, this,
+                [this, fileName](qint64 sent, qint64 total) { emit fileProgress(fileName, sent, total); });
+        return;
+    }
 }
 
 void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, Swagger::SWGFileGet* res) {

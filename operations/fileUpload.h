@@ -63,6 +63,9 @@ public:
 signals:
     void sessionCompleted(bool success, QString sessionUUID, QString error = QString());
     void uploadNextFile();
+    // Bytes of the running upload request written to the network so far, of its whole size (the
+    // multipart body, slightly more than the file); from the request's own upload progress.
+    void fileProgress(QString fileName, qint64 bytesSent, qint64 bytesTotal);
 
 public slots:
     // Reply to one upload (releases res).
@@ -75,6 +78,8 @@ private:
     // Emits the one sessionCompleted of this object. The receiver may release the object during
     // the emission, so the signal carries copies and nothing of the object is touched afterwards.
     void reportCompletion(bool success, const QString& error);
+    // Relays the upload progress of the request just issued for fileName as fileProgress.
+    void followProgress(const QString& fileName);
 };
 
 } // namespace Swagger

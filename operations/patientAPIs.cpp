@@ -439,6 +439,10 @@ void patientAPIs::sendFileToUpload() {
     upload->setRequestTimeout(requestTimeout());
     connect(upload, SIGNAL(sessionCompleted(bool, QString, QString)), this,
             SLOT(fileUploadCompleteCallback(bool, QString, QString)));
+    connect(upload, &fileUpload::fileProgress, this,
+            [this, sessionId](const QString& fileName, qint64 sent, qint64 total) {
+                emit fileUploadProgress(sessionId, fileName, sent, total);
+            });
     upload->findFilesToUpload();
 }
 

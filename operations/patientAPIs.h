@@ -95,6 +95,9 @@ signals:
     void sessionWriteDoneSignal(bool success, int numberSessionUp, int numberSessionToUp);
     // Starts the upload of the next queued session's files.
     void startUploadFileOfsessions();
+    // Progress of the raw-file upload request that is running for the local session sessionId:
+    // bytes written so far of the request's whole size.
+    void fileUploadProgress(int sessionId, QString fileName, qint64 bytesSent, qint64 bytesTotal);
     void errorSignal(QString* message);
     void getPatientErrorSignal(QString* message);
     void retrievePatientErrorSignal(QString* message);
