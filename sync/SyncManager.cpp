@@ -5,9 +5,14 @@
 #include "client/SWGPatientGet.h"
 #include "client/SWGSessionGet.h"
 #include "db/LocalDatabase.h"
+#include "operations/fileUpload.h"
 #include "operations/patientAPIs.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <sqlite3.h>
 #include <string>
 
 namespace Sync {
@@ -50,6 +55,19 @@ SyncManager::SyncManager() : QObject(nullptr) {
         operations->setRequestTimeout(requestTimeout);
 
     connectCycle();
+    // Fractions of a minute are allowed; a missing, negative or unreadable value keeps the default.
+    bool alertIsNumber = false;
+    const double alertAfter =
+        syncSettings->value(QStringLiteral("AlertAfterMinutes")).toDouble(&alertIsNumber);
+    if (alertIsNumber && alertAfter >= 0)
+        alertAfterMin = alertAfter;
+    // The run state is part of the status the window shows.
+    for (auto signal : {&SyncManager::activeUpdate, &SyncManager::exitUpdate, &SyncManager::pauseUpdate,
+                        &SyncManager::pausingUpdate, &SyncManager::idleUpdate})
+        connect(this, signal, this, &SyncManager::statusChanged);
+    connect(operations.get(), &Swagger::patientAPIs::fileUploadProgress, this,
+            &SyncManager::fileUploadProgressCallback);
+    refreshPending();
 
     pollTimer->start();
 }
@@ -144,6 +162,10 @@ void SyncManager::pollingSync() {
         patientWriteFailed = false;
         sessionWriteFailed = false;
         fileUploadFailed = false;
+        cycleStepReason.clear();
+        cycleNetworkError = QNetworkReply::NoError;
+        cycleStartedAt = QDateTime::currentDateTime();
+        clearUpload();
         operations->patientsToUpload = 0;
         operations->patientRepliesReceived = 0;
         operations->sessionsToUpload = 0;
@@ -154,6 +176,8 @@ void SyncManager::pollingSync() {
                               QStringLiteral("]");
         operations->cycleStartTime = QDateTime::currentMSecsSinceEpoch() / 1000;
         emit logUpdate(entry);
+        if (const QStringList missing = missingSettings(); !missing.isEmpty())
+            log(QStringLiteral("Impostazioni mancanti: ") + missing.join(QStringLiteral(", ")));
         setWkfPatientRead();
         break;
     }
@@ -196,8 +220,10 @@ void SyncManager::ExitSync() {
 }
 
 void SyncManager::endCycle() {
+    recordCycleEnd(false, cycleStepReason);
     runState = IDLE;
     emit idleUpdate();
+    notifyIfDue();
 }
 
 bool SyncManager::stopAtPausePoint() {
@@ -210,6 +236,7 @@ bool SyncManager::stopAtPausePoint() {
 
 void SyncManager::checkPatientGetPauseCallback(QNetworkReply::NetworkError error,
                                                QList<Swagger::SWGPatientGet*>* output) {
+    noteReplyError(error);
     if (stopAtPausePoint()) {
         if (output)
             qDeleteAll(*output);
@@ -226,6 +253,7 @@ void SyncManager::checkUploadRawSignalPauseCallback(QNetworkReply::NetworkError,
 
 void SyncManager::checkSessionCreatePauseCallback(QNetworkReply::NetworkError error,
                                                   Swagger::SWGSessionGet* output) {
+    noteReplyError(error);
     if (stopAtPausePoint()) {
         delete output;
         return;
@@ -276,6 +304,7 @@ void SyncManager::setWkfSessionWrite(bool success, int numPatUp, int numPatToUp)
     if (!success || fileUploadFailed) {
         log(QStringLiteral("Pazienti caricati: ") + QString::number(numPatUp) + QStringLiteral(" di ") +
             QString::number(numPatToUp) + QStringLiteral("\n"));
+        cycleStepReason = QStringLiteral("Caricamento dei pazienti non riuscito");
         QString empty;
         patientWriteErrorCallback(&empty);
         return;
@@ -299,6 +328,10 @@ void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
             QStringLiteral("Sessioni caricate: ") + QString::number(numSessUp) + QStringLiteral(" di ") +
             QString::number(numSessToUp) + QStringLiteral("\n") +
             QStringLiteral("\nSync ora in STATE[IDLE]\n"));
+        cycleStepReason = fileUploadFailed ? QStringLiteral("Caricamento dei file non riuscito")
+                          : sessionWriteFailed
+                              ? QStringLiteral("Creazione delle sessioni sul cloud non riuscita")
+                              : QStringLiteral("Caricamento delle sessioni non riuscito");
         endCycle();
         return;
     }
@@ -308,6 +341,9 @@ void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
             QStringLiteral("Sessioni caricate: ") + QString::number(numSessUp) + QStringLiteral(" di ") +
             QString::number(numSessToUp) + QStringLiteral("\n") + logStamp() +
             QStringLiteral("\nSync ora in STATE[IDLE]\n"));
+        cycleStepReason = fileUploadFailed
+                              ? QStringLiteral("Caricamento dei file non riuscito")
+                              : QStringLiteral("Creazione delle sessioni sul cloud non riuscita");
         endCycle();
         return;
     }
@@ -315,6 +351,7 @@ void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
         qDebug() << "[SyncManager::setWkfDone] Error in patient read";
         log(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n") +
             QStringLiteral("\n********* Sync NON COMPLETATO! *********\n"));
+        cycleStepReason = QStringLiteral("Download dei pazienti non riuscito");
         endCycle();
         return;
     }
@@ -334,8 +371,17 @@ void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
 void SyncManager::setWkfDraft() {
     workflowStep = DRAFT;
     log(workflowText());
-    endCycle();
+    // Every step reported success, but a patient the cloud refused is not on the cloud, and a
+    // missing setting is not a working configuration.
+    const bool completed = !patientWriteFailed && missingSettings().isEmpty();
+    recordCycleEnd(completed,
+                   completed ? QString() : QStringLiteral("Caricamento di alcuni pazienti non riuscito"));
+    runState = IDLE;
+    emit idleUpdate();
     log(QStringLiteral("Sincronizzato [STATO: ") + stateName() + QStringLiteral("]"));
+    if (!completed)
+        log(QStringLiteral("Sincronizzazione non completata: ") + lastFailureReason);
+    notifyIfDue();
 }
 
 void SyncManager::patientReadErrorCallback(QString* error) {
@@ -344,6 +390,8 @@ void SyncManager::patientReadErrorCallback(QString* error) {
 }
 
 void SyncManager::patientWriteErrorCallback(QString* error) {
+    if (cycleStepReason.isEmpty())
+        cycleStepReason = QStringLiteral("Lettura dei pazienti locali non riuscita");
     log(QStringLiteral("ERRORE durante il processo di caricamento dei pazienti\n") + messageOf(error) +
         QStringLiteral("\nSync ora in STATE[IDLE]\n"));
     patientWriteFailed = true;
@@ -356,6 +404,7 @@ void SyncManager::createPatientErrorCallback(QString* error) {
 }
 
 void SyncManager::sessionWriteErrorCallback(QString* error) {
+    cycleStepReason = QStringLiteral("Lettura delle sessioni locali non riuscita");
     log(QStringLiteral("ERRORE durante il processo di scrittura delle sessioni\n") + messageOf(error) +
         QStringLiteral("\nSync ora in STATE[IDLE]\n"));
     sessionWriteFailed = true;
@@ -374,6 +423,292 @@ void SyncManager::retrieveFileErrorCallback(QString* error) {
 
 void SyncManager::errorCallback(QString* error) {
     log(QStringLiteral("ERRORE: ") + messageOf(error));
+}
+
+// ---- Status of the agent ----
+
+namespace {
+
+const QLocale& italian() {
+    static const QLocale locale(QLocale::Italian, QLocale::Italy);
+    return locale;
+}
+
+// "850 B", "12,4 kB", "3,2 MB", "1,1 GB" (powers of 1000, as file managers show sizes).
+QString sizeText(qint64 bytes) {
+    if (bytes < 1000)
+        return QString::number(bytes) + QStringLiteral(" B");
+    static const char* const units[] = {"kB", "MB", "GB", "TB"};
+    double value = double(bytes);
+    int unit = -1;
+    while (value >= 1000.0 && unit < 3) {
+        value /= 1000.0;
+        ++unit;
+    }
+    return italian().toString(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+QString countText(int n, const char* one, const char* many) {
+    return QString::number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
+}
+
+QString durationText(qint64 seconds) {
+    if (seconds < 60)
+        return QString::number(seconds) + QStringLiteral(" s");
+    if (seconds < 3600)
+        return QString::number((seconds + 30) / 60) + QStringLiteral(" min");
+    return QString::number(seconds / 3600) + QStringLiteral(" h ") + QString::number(seconds % 3600 / 60) +
+           QStringLiteral(" min");
+}
+
+QString thresholdText(double minutes) {
+    if (minutes < 1.0) {
+        const int seconds = qMax(1, qRound(minutes * 60.0));
+        return countText(seconds, "secondo", "secondi");
+    }
+    const int whole = qRound(minutes);
+    return countText(whole, "minuto", "minuti");
+}
+
+} // namespace
+
+QString SyncManager::stateText() const {
+    switch (runState) {
+    case IDLE:
+        return QStringLiteral("In attesa del prossimo ciclo");
+    case ACTIVE:
+        return QStringLiteral("Sincronizzazione in corso");
+    case PAUSED:
+        return QStringLiteral("In pausa");
+    case PAUSING:
+        return QStringLiteral("Pausa richiesta: in attesa del completamento delle operazioni");
+    case EXITING:
+        return QStringLiteral("In uscita");
+    default:
+        return QString();
+    }
+}
+
+QString SyncManager::lastSuccessText() const {
+    return lastSuccessAt.isValid() ? lastSuccessAt.toLocalTime().toString(QStringLiteral("dd/MM/yyyy hh:mm"))
+                                   : QStringLiteral("mai");
+}
+
+QString SyncManager::pendingText() const {
+    if (waitingPatients == 0 && waitingSessions == 0)
+        return QStringLiteral("nulla");
+    QStringList parts;
+    if (waitingPatients > 0)
+        parts << countText(waitingPatients, "paziente", "pazienti");
+    if (waitingSessions > 0)
+        parts << countText(waitingSessions, "sessione", "sessioni");
+    QString text = parts.join(QStringLiteral(", "));
+    if (waitingBytes > 0)
+        text += QStringLiteral(" (") + sizeText(waitingBytes) + QStringLiteral(" di file)");
+    return text;
+}
+
+QString SyncManager::statusDetails() const {
+    const QString last = QStringLiteral("Ultima sincronizzazione riuscita: ") + lastSuccessText();
+    if (lastCycleIncomplete)
+        return lastFailureReason + QStringLiteral(" - ") + last;
+    if (waitingSessions > 0)
+        return last + QLatin1Char('\n') +
+               countText(waitingSessions, "sessione in attesa", "sessioni in attesa");
+    return last;
+}
+
+QString SyncManager::uploadText() const {
+    if (uploadName.isEmpty())
+        return QString();
+    QString text = sizeText(uploadBytesSent) + QStringLiteral(" di ") + sizeText(uploadBytesTotal);
+    const qint64 elapsedMs = uploadClock.isValid() ? uploadClock.elapsed() : 0;
+    if (elapsedMs < 250 || uploadBytesSent <= 0)
+        return text + QStringLiteral(" - calcolo della velocità...");
+    const double perSecond = double(uploadBytesSent) * 1000.0 / double(elapsedMs);
+    text += QStringLiteral(" - ") + sizeText(qint64(perSecond)) + QStringLiteral("/s");
+    if (uploadBytesTotal > uploadBytesSent)
+        text += QStringLiteral(" - ancora ") +
+                durationText(qint64(double(uploadBytesTotal - uploadBytesSent) / perSecond + 0.5));
+    return text;
+}
+
+void SyncManager::setStatusFile(const QString& path) {
+    statusFile = path;
+    const QSettings store(path, QSettings::IniFormat);
+    const QDateTime stored =
+        QDateTime::fromString(store.value(QStringLiteral("LastSuccess")).toString(), Qt::ISODate);
+    if (stored.isValid())
+        lastSuccessAt = stored;
+}
+
+QStringList SyncManager::missingSettings() const {
+    QStringList missing;
+    if (dbPath.isEmpty())
+        missing << QStringLiteral("DBPath");
+    if (dataPath.isEmpty())
+        missing << QStringLiteral("DataPath");
+    if (host.isEmpty())
+        missing << QStringLiteral("Host");
+    return missing;
+}
+
+void SyncManager::noteReplyError(QNetworkReply::NetworkError error) {
+    if (error != QNetworkReply::NoError && cycleNetworkError == QNetworkReply::NoError)
+        cycleNetworkError = error;
+}
+
+QString SyncManager::reasonFor(const QString& stepReason) const {
+    const QStringList missing = missingSettings();
+    if (!missing.isEmpty())
+        return QStringLiteral("Impostazioni mancanti: ") + missing.join(QStringLiteral(", "));
+    if (!database || !database->isOpen())
+        return QStringLiteral("Database locale non disponibile");
+    const int code = int(cycleNetworkError);
+    if (cycleNetworkError == QNetworkReply::SslHandshakeFailedError)
+        return QStringLiteral("Connessione sicura al cloud non riuscita");
+    // Codes below 200 are the connection's own failures (refused, host not found, time limit,
+    // proxy): the cloud was not reached at all.
+    if (code > 0 && code < 200)
+        return QStringLiteral("Cloud non raggiungibile");
+    if (cycleNetworkError == QNetworkReply::AuthenticationRequiredError ||
+        cycleNetworkError == QNetworkReply::ContentAccessDenied)
+        return QStringLiteral("Accesso al cloud non autorizzato");
+    if (!stepReason.isEmpty())
+        return stepReason;
+    return QStringLiteral("Sincronizzazione interrotta");
+}
+
+void SyncManager::recordCycleEnd(bool completed, const QString& stepReason) {
+    const QDateTime now = QDateTime::currentDateTime();
+    clearUpload();
+    lastCycleIncomplete = !completed;
+    if (completed) {
+        lastFailureReason.clear();
+        lastSuccessAt = now;
+        if (!statusFile.isEmpty()) {
+            QSettings store(statusFile, QSettings::IniFormat);
+            store.setValue(QStringLiteral("LastSuccess"), now.toUTC().toString(Qt::ISODate));
+            store.sync();
+        }
+        if (alertSent) {
+            pendingNotificationTitle = QStringLiteral("TAVO Sync: sincronizzazione ripristinata");
+            pendingNotificationText =
+                QStringLiteral("Le registrazioni raggiungono di nuovo il cloud. Ultima sincronizzazione "
+                               "riuscita: ") +
+                lastSuccessText() + QLatin1Char('.');
+        }
+        alertSent = false;
+        failingSince = QDateTime();
+    } else {
+        lastFailureReason = reasonFor(stepReason);
+        if (!failingSince.isValid())
+            failingSince = cycleStartedAt.isValid() ? cycleStartedAt : now;
+        const qint64 thresholdMs = qint64(alertAfterMin * 60000.0);
+        if (!alertSent && failingSince.msecsTo(now) >= thresholdMs) {
+            alertSent = true;
+            pendingNotificationTitle = QStringLiteral("TAVO Sync: sincronizzazione non riuscita");
+            pendingNotificationText =
+                QStringLiteral("Le registrazioni non raggiungono il cloud da oltre ") +
+                thresholdText(alertAfterMin) + QStringLiteral(". Motivo: ") + lastFailureReason +
+                QStringLiteral(". Ultima sincronizzazione riuscita: ") + lastSuccessText() + QLatin1Char('.');
+        }
+    }
+    refreshPending();
+    emit statusChanged();
+}
+
+void SyncManager::notifyIfDue() {
+    if (pendingNotificationTitle.isEmpty())
+        return;
+    const QString title = pendingNotificationTitle;
+    const QString text = pendingNotificationText;
+    pendingNotificationTitle.clear();
+    pendingNotificationText.clear();
+    log(QStringLiteral("Notifica: ") + title + QStringLiteral(" - ") + text);
+    emit notificationRequested(title, text);
+}
+
+void SyncManager::refreshPending() {
+    waitingPatients = 0;
+    waitingSessions = 0;
+    waitingBytes = 0;
+    if (!database || !database->isOpen())
+        return;
+    SqlStatement patients;
+    patients.sql = "SELECT COUNT(*) FROM Patients WHERE synced_at IS NULL";
+    patients.onRow = [this](sqlite3_stmt* row) { waitingPatients = sqlite3_column_int(row, 0); };
+    database->execute(patients);
+
+    QStringList folders;
+    SqlStatement sessions;
+    sessions.sql = "SELECT dataPathName FROM Sessions WHERE synced_at IS NULL";
+    sessions.onRow = [&folders](sqlite3_stmt* row) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 0));
+        folders << (text ? QString::fromUtf8(text) : QString());
+    };
+    database->execute(sessions);
+    waitingSessions = folders.size();
+    if (dataPath.isEmpty())
+        return;
+    // The raw files still to send: present and without their marker, as the upload decides.
+    for (const QString& folder : qAsConst(folders)) {
+        if (folder.isEmpty())
+            continue;
+        const QDir dir(dataPath + folder);
+        for (const QString& type : Swagger::fileUpload::knownTypes()) {
+            const QFileInfo file(dir.filePath(type + QStringLiteral(".txt")));
+            if (file.isFile() && !QFileInfo::exists(dir.filePath(type + QStringLiteral(".app"))))
+                waitingBytes += file.size();
+        }
+    }
+}
+
+void SyncManager::clearUpload() {
+    if (uploadName.isEmpty())
+        return;
+    uploadName.clear();
+    uploadSession = 0;
+    uploadBytesSent = 0;
+    uploadBytesTotal = 0;
+    uploadClock.invalidate();
+    emit uploadProgressChanged();
+}
+
+void SyncManager::fileUploadProgressCallback(int sessionId, QString fileName, qint64 bytesSent,
+                                             qint64 bytesTotal) {
+    if (bytesTotal <= 0)
+        return;
+    const QString name =
+        fileName + QStringLiteral(" (sessione ") + QString::number(sessionId) + QLatin1Char(')');
+    const bool newFile = name != uploadName || bytesSent < uploadBytesSent;
+    if (newFile) {
+        uploadName = name;
+        uploadSession = sessionId;
+        uploadClock.start();
+        lastProgressEmitMs = -1;
+    }
+    uploadBytesSent = bytesSent;
+    uploadBytesTotal = bytesTotal;
+    // Progress arrives for every few kilobytes written; a few updates a second are enough to see.
+    const qint64 now = uploadClock.elapsed();
+    if (newFile || bytesSent >= bytesTotal || lastProgressEmitMs < 0 || now - lastProgressEmitMs >= 200) {
+        lastProgressEmitMs = now;
+        emit uploadProgressChanged();
+    }
+}
+
+void SyncManager::syncNow() {
+    if (runState == IDLE)
+        pollingSync();
+}
+
+void SyncManager::trayAvailabilityChanged(bool available) {
+    if (available)
+        log(QStringLiteral("Area di notifica disponibile: l'icona di TAVO Sync vi è ora visibile"));
+    else
+        log(QStringLiteral("Nessuna area di notifica (system tray) disponibile: la finestra di TAVO Sync "
+                           "resta aperta e l'icona comparirà appena l'area sarà disponibile"));
 }
 
 } // namespace Sync

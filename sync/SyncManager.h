@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -40,11 +41,38 @@ enum WorkflowStep { DRAFT = 0, PATIENT_READ = 1, PATIENT_WRITE = 2, SESSION_WRIT
 // before it returns, so a cycle is a chain of nested calls that pauses only while a network request
 // is outstanding.
 //
+// Besides the activity log it keeps the agent's status for the window and the tray (Italian
+// texts, ready to show): whether the last cycle completed and if not why, when a cycle last
+// completed, what is still waiting to reach the cloud and the progress of a running raw-file upload.
+// A cycle "completes" only when every step succeeded with the settings it needs; a cycle stopped at
+// a pause point has no outcome. The status properties change together (statusChanged), always
+// before the run-state signal that ends a cycle, so a look handler reads the new status. While
+// cycles keep failing for longer than the setting "AlertAfterMinutes" (minutes, fractions allowed,
+// default 60) it asks once for a desktop notification (notificationRequested), and once more when
+// a cycle completes again.
+//
 // The manager is created without parent and lives until the process ends.
 class SyncManager : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool attention READ attention NOTIFY statusChanged)
+    Q_PROPERTY(QString failureReason READ failureReason NOTIFY statusChanged)
+    Q_PROPERTY(QString stateText READ stateText NOTIFY statusChanged)
+    Q_PROPERTY(QString lastSuccessText READ lastSuccessText NOTIFY statusChanged)
+    Q_PROPERTY(int pendingPatients READ pendingPatients NOTIFY statusChanged)
+    Q_PROPERTY(int pendingSessions READ pendingSessions NOTIFY statusChanged)
+    Q_PROPERTY(qint64 pendingBytes READ pendingBytes NOTIFY statusChanged)
+    Q_PROPERTY(QString pendingText READ pendingText NOTIFY statusChanged)
+    Q_PROPERTY(QString statusDetails READ statusDetails NOTIFY statusChanged)
+    Q_PROPERTY(bool uploading READ uploading NOTIFY uploadProgressChanged)
+    Q_PROPERTY(QString uploadFile READ uploadFile NOTIFY uploadProgressChanged)
+    Q_PROPERTY(double uploadSent READ uploadSent NOTIFY uploadProgressChanged)
+    Q_PROPERTY(double uploadTotal READ uploadTotal NOTIFY uploadProgressChanged)
+    Q_PROPERTY(QString uploadText READ uploadText NOTIFY uploadProgressChanged)
 
 public:
+    // Minutes of failing cycles after which a notification is asked for, without the setting.
+    static constexpr double DefaultAlertAfterMinutes = 60.0;
+
     SyncManager();
     ~SyncManager() override;
     SyncManager(const SyncManager&) = delete;
@@ -57,6 +85,31 @@ public:
     int pollInterval() const { return pollTimer->interval(); }
     bool pollTimerActive() const { return pollTimer->isActive(); }
     Swagger::patientAPIs* operationsObject() const { return operations.get(); }
+
+    // Status (see the class comment). lastSuccessText is "dd/MM/yyyy hh:mm" in local time, or "mai".
+    bool attention() const { return lastCycleIncomplete; }
+    QString failureReason() const { return lastFailureReason; }
+    QString stateText() const;
+    QDateTime lastSuccess() const { return lastSuccessAt; }
+    QString lastSuccessText() const;
+    int pendingPatients() const { return waitingPatients; }
+    int pendingSessions() const { return waitingSessions; }
+    qint64 pendingBytes() const { return waitingBytes; }
+    QString pendingText() const;
+    // What the idle tooltip shows below its first line: after a completed cycle the last success
+    // and the sessions waiting; otherwise the reason and the last success.
+    QString statusDetails() const;
+    bool uploading() const { return !uploadName.isEmpty(); }
+    QString uploadFile() const { return uploadName; }
+    double uploadSent() const { return double(uploadBytesSent); }
+    double uploadTotal() const { return double(uploadBytesTotal); }
+    // "<sent> di <total> - <speed> - <time left>", empty when no upload runs.
+    QString uploadText() const;
+    double alertAfterMinutes() const { return alertAfterMin; }
+
+    // Keeps the time of the last completed cycle in this file (INI format) across restarts and
+    // reads it back now. Without it the time is kept in memory only.
+    void setStatusFile(const QString& path);
 
 signals:
     void logUpdate(QString text);
@@ -74,6 +127,10 @@ signals:
     void pauseUpdate();
     void pausingUpdate();
     void idleUpdate();
+    void statusChanged();
+    void uploadProgressChanged();
+    // A desktop notification is due (Italian title and text).
+    void notificationRequested(QString title, QString message);
 
 public slots:
     void pollingSync();
@@ -102,6 +159,12 @@ public slots:
     void createSessionErrorCallback(QString* error);
     void retrieveFileErrorCallback(QString* error);
     void errorCallback(QString* error);
+    // "Sincronizza ora": starts a cycle at once when IDLE; does nothing in any other state.
+    void syncNow();
+    // The shell reports whether a system tray is there to hold the icon; logged.
+    void trayAvailabilityChanged(bool available);
+    // Progress of the raw-file upload of the running cycle.
+    void fileUploadProgressCallback(int sessionId, QString fileName, qint64 bytesSent, qint64 bytesTotal);
 
 private:
     static QString logStamp();
@@ -111,7 +174,18 @@ private:
     void connectCycle();
     // True when the pause point must hold back a reply: a pause was requested and is now reached.
     bool stopAtPausePoint();
+    // Ends a failed cycle: records the outcome, sets IDLE, emits idleUpdate, notifies if due.
     void endCycle();
+    // Records the outcome of the cycle that is ending (completed or not, and why), the waiting
+    // work and the notification that is due; emits statusChanged.
+    void recordCycleEnd(bool completed, const QString& stepReason = QString());
+    void notifyIfDue();
+    void refreshPending();
+    void clearUpload();
+    // The reason to show for a failed cycle: missing settings and an unreachable cloud first.
+    QString reasonFor(const QString& stepReason) const;
+    void noteReplyError(QNetworkReply::NetworkError error);
+    QStringList missingSettings() const;
 
     QTimer* pollTimer = nullptr;
     int runState = IDLE;
@@ -131,6 +205,29 @@ private:
     bool fileUploadFailed = false;
     std::unique_ptr<LocalDatabase> database;
     std::unique_ptr<Swagger::patientAPIs> operations;
+
+    // Status of the agent.
+    bool lastCycleIncomplete = false;
+    QString lastFailureReason;
+    QString cycleStepReason; // first failed step of the running cycle
+    QNetworkReply::NetworkError cycleNetworkError = QNetworkReply::NoError;
+    QDateTime cycleStartedAt;
+    QDateTime lastSuccessAt;
+    QString statusFile;
+    int waitingPatients = 0;
+    int waitingSessions = 0;
+    qint64 waitingBytes = 0;
+    double alertAfterMin = DefaultAlertAfterMinutes;
+    QDateTime failingSince; // start of the first failed cycle since the last success
+    bool alertSent = false;
+    QString pendingNotificationTitle;
+    QString pendingNotificationText;
+    QString uploadName;
+    int uploadSession = 0;
+    qint64 uploadBytesSent = 0;
+    qint64 uploadBytesTotal = 0;
+    QElapsedTimer uploadClock; // since the running file's first progress
+    qint64 lastProgressEmitMs = -1;
 };
 
 } // namespace Sync
