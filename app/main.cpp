@@ -1,17 +1,22 @@
 // Entry point of tavo-sync: claims the single-instance guard, creates the SyncManager, hands it
 // and the state icons to the window description and runs until "Esci", SIGTERM or SIGINT.
+#include "app/InfoOptions.h"
 #include "app/InstanceGuard.h"
 #include "common/ProductInfo.h"
 #include "app/TerminationSignals.h"
+#include "app/TrayFallback.h"
 #include "sync/ActivityLogFile.h"
 #include "sync/SyncManager.h"
 #include "ui/QmlSetup.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QTimer>
 #include <memory>
 
 namespace {
@@ -32,7 +37,12 @@ void showAlreadyRunning() {
 
 } // namespace
 
+// The first cycle starts this long after the tray icon is shown, not one whole interval later.
+constexpr int firstCycleDelayMs = 1500;
+
 int main(int argc, char* argv[]) {
+    if (const int code = App::answerInfoOptions(argc, argv); code >= 0)
+        return code;
     QApplication app(argc, argv);
     auto engine = std::make_unique<QQmlApplicationEngine>();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ecg.ico")));
@@ -49,9 +59,14 @@ int main(int argc, char* argv[]) {
         // Every entry of the log window also goes to a file that survives restarts.
         auto* logFile = new Sync::ActivityLogFile(manager.get());
         QObject::connect(manager.get(), SIGNAL(logUpdate(QString)), logFile, SLOT(append(QString)));
+        const QString logFolder = QFileInfo(logFile->path()).absolutePath();
+        manager->setStatusFile(QDir(logFolder).filePath(QStringLiteral("status.ini")));
         Ui::registerQmlTypes();
         Ui::setRootContext(engine->rootContext(), manager.get());
+        Ui::setActivityLogFolder(engine->rootContext(), logFolder);
         engine->load(QUrl(QStringLiteral("qrc:/ui/main.qml")));
+        new TrayFallback(engine.get(), manager.get());
+        QTimer::singleShot(firstCycleDelayMs, manager.get(), &Sync::SyncManager::syncNow);
 
         // A logout or a service manager ends the agent the way "Esci" does.
         Sync::SyncManager* const syncManager = manager.get();

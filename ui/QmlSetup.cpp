@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QQmlContext>
 #include <QSystemTrayIcon>
+#include <QUrl>
 #include <QVariant>
 #include <QtQml>
 
@@ -29,6 +30,12 @@ void setRootContext(QQmlContext* context, QObject* syncManager) {
                                 QVariant::fromValue(QIcon(QStringLiteral(":/pause_state.png"))));
     context->setContextProperty(QStringLiteral("iconPausing"),
                                 QVariant::fromValue(QIcon(QStringLiteral(":/pausing_state.png"))));
+    context->setContextProperty(QStringLiteral("iconAttention"),
+                                QVariant::fromValue(QIcon(QStringLiteral(":/attention_state.png"))));
+}
+
+void setActivityLogFolder(QQmlContext* context, const QString& folder) {
+    context->setContextProperty(QStringLiteral("activityLogFolder"), QUrl::fromLocalFile(folder));
 }
 
 } // namespace Ui

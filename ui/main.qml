@@ -32,6 +32,67 @@ ApplicationWindow {
         anchors.margins: 3
         spacing: 3
 
+        // What a clinician needs at a glance: is the agent working, did the recordings reach the
+        // cloud, what is still waiting, and how far the running file upload is.
+        ColumnLayout {
+            id: statusArea
+            objectName: "statusArea"
+            Layout.fillWidth: true
+            Layout.margins: 3
+            spacing: 2
+
+            Label {
+                objectName: "stateLabel"
+                text: qsTr("Stato: ") + SyncManager.stateText
+                font.bold: true
+            }
+            Label {
+                objectName: "lastSuccessLabel"
+                text: qsTr("Ultima sincronizzazione riuscita: ") + SyncManager.lastSuccessText
+            }
+            Label {
+                objectName: "reasonLabel"
+                visible: SyncManager.attention
+                color: "#b71c1c"
+                text: qsTr("Ultimo ciclo non completato: ") + SyncManager.failureReason
+            }
+            Label {
+                objectName: "pendingLabel"
+                text: qsTr("In attesa di invio: ") + SyncManager.pendingText
+            }
+            ColumnLayout {
+                objectName: "uploadArea"
+                visible: SyncManager.uploading
+                Layout.fillWidth: true
+                spacing: 2
+
+                Label {
+                    objectName: "uploadFileLabel"
+                    text: qsTr("Caricamento di ") + SyncManager.uploadFile
+                }
+                Rectangle {
+                    objectName: "uploadBar"
+                    Layout.fillWidth: true
+                    height: 12
+                    color: "#e0e0e0"
+                    border.color: "#9e9e9e"
+                    Rectangle {
+                        x: 1
+                        y: 1
+                        height: parent.height - 2
+                        width: SyncManager.uploadTotal > 0
+                               ? (parent.width - 2) * Math.min(1, SyncManager.uploadSent / SyncManager.uploadTotal)
+                               : 0
+                        color: "#2e7d32"
+                    }
+                }
+                Label {
+                    objectName: "uploadTextLabel"
+                    text: SyncManager.uploadText
+                }
+            }
+        }
+
         TextArea {
             id: data
             objectName: "data"
@@ -84,6 +145,12 @@ ApplicationWindow {
         function onPausingUpdate() { systemTray.syncPausingToggled() }
         function onPauseUpdate() { systemTray.syncPauseToggled() }
         function onExitUpdate() { systemTray.syncExitToggled() }
+        // The idle tooltip carries the status; keep it current while idle.
+        function onStatusChanged() {
+            if (application.status === "idle")
+                systemTray.syncIdleToggled()
+        }
+        function onNotificationRequested(title, message) { systemTray.showMessage(title, message) }
     }
 
     QSystemTrayIcon {
@@ -96,10 +163,20 @@ ApplicationWindow {
         signal syncPauseToggled
         signal syncExitToggled
 
+        // Idle after a cycle that did not complete shows the attention look; either way the
+        // tooltip's further lines come from the manager.
         onSyncIdleToggled: {
             application.status = "idle"
-            icon = iconIdle
-            toolTip = application.name + " (" + qsTr("Sincronizzato") + ")"
+            var details = SyncManager.statusDetails
+            if (SyncManager.attention) {
+                icon = iconAttention
+                toolTip = application.name + " (" + qsTr("Sincronizzazione non completata") + ")"
+            } else {
+                icon = iconIdle
+                toolTip = application.name + " (" + qsTr("Sincronizzato") + ")"
+            }
+            if (details)
+                toolTip = toolTip + "\n" + details
         }
         onSyncActiveToggled: {
             application.status = "active"
@@ -159,12 +236,26 @@ ApplicationWindow {
             }
         }
         MenuItem {
+            objectName: "syncNowItem"
+            text: qsTr("Sincronizza ora")
+            visible: application.status !== "exit"
+            enabled: application.status === "idle"
+            onTriggered: SyncManager.syncNow()
+        }
+        MenuItem {
             objectName: "showItem"
             text: qsTr("Massimizza")
             onTriggered: {
                 application.showNormal()
                 application.raise()
             }
+        }
+        MenuItem {
+            objectName: "openLogItem"
+            text: qsTr("Apri registro")
+            visible: application.status !== "exit"
+            // The folder of the activity log file, opened by the desktop's file manager.
+            onTriggered: Qt.openUrlExternally(activityLogFolder)
         }
         MenuItem {
             objectName: "quitItem"

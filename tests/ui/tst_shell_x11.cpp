@@ -4,6 +4,7 @@
 //
 // Screenshots go to <build>/test-artifacts/ui/.
 #include "support/TestDatabase.h"
+#include "support/StatusStandIn.h"
 #include "ui/QmlSetup.h"
 
 #include <QApplication>
@@ -286,7 +287,7 @@ private:
 } // namespace
 
 // Has the manager's notification signals and records the calls the window makes.
-class StandInManager : public QObject {
+class StandInManager : public StatusStandIn {
     Q_OBJECT
 public:
     QStringList calls;

@@ -1,6 +1,7 @@
 // The window description ui/main.qml, loaded headless from the compiled-in resources as the agent
 // loads it, with a stand-in for the SyncManager that has the manager's signals and slots and
 // records every call the window makes.
+#include "support/StatusStandIn.h"
 #include "ui/QmlSetup.h"
 
 #include <QIcon>
@@ -31,7 +32,7 @@ void collectQmlWarnings(QtMsgType type, const QMessageLogContext& context, const
 // Has the SyncManager's notification signals and the slots the window may call. Each call is
 // recorded with the window's status and the tray icon's visibility at that moment, and answered
 // the way the real manager answers it.
-class StandInManager : public QObject {
+class StandInManager : public StatusStandIn {
     Q_OBJECT
 public:
     QStringList calls;
