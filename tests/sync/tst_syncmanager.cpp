@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -43,6 +44,7 @@ struct Settings {
     QVariant basePath;
     QVariant interval = 3600000; // long enough that only the test starts cycles
     QVariant requestTimeout;
+    QVariant alertAfterMinutes;
 };
 
 // Rewrites both settings files through the same system-scope store the manager reads, so the
@@ -64,6 +66,7 @@ void writeSettings(const Settings& s) {
     put(sync, "BasePath", s.basePath);
     put(sync, "Interval", s.interval);
     put(sync, "RequestTimeout", s.requestTimeout);
+    put(sync, "AlertAfterMinutes", s.alertAfterMinutes);
     sync.sync();
 }
 
@@ -86,8 +89,11 @@ private:
 
     QString dataPath() const { return dataRoot->path() + QLatin1Char('/'); }
 
-    void useStandardSettings(const QVariant& requestTimeout = QVariant()) {
+    void useStandardSettings(const QVariant& requestTimeout = QVariant(), const QVariant& interval = 3600000,
+                             const QVariant& alertAfterMinutes = QVariant()) {
         Settings s;
+        s.interval = interval;
+        s.alertAfterMinutes = alertAfterMinutes;
         s.dbPath = db->path();
         s.settingKey = kSettingKey;
         s.dataPath = dataPath();
@@ -203,6 +209,13 @@ private slots:
         QCOMPARE(updateDate.at(0).at(0).toString(), kSettingKey);
         QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
         QCOMPARE(manager.stepName(), QStringLiteral("DRAFT"));
+        QVERIFY(!manager.attention());
+        QVERIFY(manager.lastSuccess().isValid());
+        QCOMPARE(manager.statusDetails(),
+                 QStringLiteral("Ultima sincronizzazione riuscita: ") + manager.lastSuccessText());
+        QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d$"))
+                    .match(manager.lastSuccessText())
+                    .hasMatch());
 
         // The cycle's start time became the last-synchronisation date, in UTC to the second.
         const QDateTime stored = QDateTime::fromString(
@@ -260,6 +273,7 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QStringList>("expectedInOrder");
         QTest::addColumn<QString>("lastEntry");
+        QTest::addColumn<QString>("reason");
 
         QTest::newRow("download error")
             << "download"
@@ -268,7 +282,8 @@ private slots:
                            QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
             << QStringLiteral(
                    "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
-                   "*********\n");
+                   "*********\n")
+            << QStringLiteral("Download dei pazienti non riuscito");
         QTest::newRow("upsert failure")
             << "upsert"
             << QStringList{QStringLiteral(
@@ -276,42 +291,48 @@ private slots:
                            QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
             << QStringLiteral(
                    "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
-                   "*********\n");
+                   "*********\n")
+            << QStringLiteral("Download dei pazienti non riuscito");
         QTest::newRow("patient upload failure")
             << "patient upload"
             << QStringList{QStringLiteral(
                                "[T]ERRORE durante il processo di caricamento dei pazienti\nrefused"),
                            QStringLiteral("[T]Pazienti caricati: 0 di 1\n")}
             << QStringLiteral(
-                   "[T]ERRORE durante il processo di caricamento dei pazienti\n\nSync ora in STATE[IDLE]\n");
+                   "[T]ERRORE durante il processo di caricamento dei pazienti\n\nSync ora in STATE[IDLE]\n")
+            << QStringLiteral("Caricamento dei pazienti non riuscito");
         QTest::newRow("unreadable patients")
             << "patients unreadable"
             << QStringList{QStringLiteral(
                    "[T]Nessun paziente da scaricare\n[T]Workflow [STATO: PATIENT WRITE]")}
             << QStringLiteral(
                    "[T]ERRORE durante il processo di caricamento dei pazienti\nError during reading on local "
-                   "DB. Patients can not be sent to Cloud\nSync ora in STATE[IDLE]\n");
+                   "DB. Patients can not be sent to Cloud\nSync ora in STATE[IDLE]\n")
+            << QStringLiteral("Lettura dei pazienti locali non riuscita");
         QTest::newRow("unreadable sessions")
             << "sessions unreadable"
             << QStringList{QStringLiteral(
                    "[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]")}
             << QStringLiteral(
                    "[T]ERRORE durante il processo di scrittura delle sessioni\nError during reading on local "
-                   "DB. Sessions can not be sent to Cloud\nSync ora in STATE[IDLE]\n");
+                   "DB. Sessions can not be sent to Cloud\nSync ora in STATE[IDLE]\n")
+            << QStringLiteral("Lettura delle sessioni locali non riuscita");
         QTest::newRow("session creation failure")
             << "session create"
             << QStringList{QStringLiteral(
                    "[T]ERRORE durante il processo di scrittura delle sessioni\nno session")}
             << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
                               "di 1\n\nSync "
-                              "ora in STATE[IDLE]\n");
+                              "ora in STATE[IDLE]\n")
+            << QStringLiteral("Creazione delle sessioni sul cloud non riuscita");
         QTest::newRow("file upload failure")
             << "file upload"
             << QStringList{QStringLiteral(
                    "[T]ERRORE durante il processo di scrittura delle sessioni\nno room")}
             << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
                               "di 1\n\nSync "
-                              "ora in STATE[IDLE]\n");
+                              "ora in STATE[IDLE]\n")
+            << QStringLiteral("Caricamento dei file non riuscito");
         QTest::newRow("session failure after a download error")
             << "download and session create"
             << QStringList{QStringLiteral(
@@ -320,13 +341,15 @@ private slots:
                                "[T]ERRORE durante il processo di scrittura delle sessioni\nno session")}
             << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
                               "di 1\n\nSync "
-                              "ora in STATE[IDLE]\n");
+                              "ora in STATE[IDLE]\n")
+            << QStringLiteral("Creazione delle sessioni sul cloud non riuscita");
     }
 
     void cycleEnds() {
         QFETCH(QString, failure);
         QFETCH(QStringList, expectedInOrder);
         QFETCH(QString, lastEntry);
+        QFETCH(QString, reason);
 
         QVERIFY(db->exec(
             QStringLiteral("UPDATE Settings SET value = '2020-01-01T00:00:00Z' WHERE id = 'LAST_SYNC';")));
@@ -380,11 +403,19 @@ private slots:
         QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
         QSignalSpy updateDate(&manager, SIGNAL(wkfUpdateDate(QString)));
         QSignalSpy allDone(&manager, SIGNAL(allDoneSignal()));
+        // The window reads the status when the idle signal arrives: it must be current by then.
+        QStringList statusAtIdle;
+        connect(&manager, &Sync::SyncManager::idleUpdate, this, [&] {
+            statusAtIdle << QStringLiteral("%1 %2").arg(manager.attention()).arg(manager.failureReason());
+        });
 
         manager.pollingSync();
         QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
         QVERIFY(waitForQuietNetwork());
         QCoreApplication::processEvents();
+        QCOMPARE(statusAtIdle, QStringList{QStringLiteral("1 ") + reason});
+        QVERIFY(manager.statusDetails().startsWith(
+            reason + QStringLiteral(" - Ultima sincronizzazione riuscita: mai")));
 
         const QStringList got = entries(log);
         const QString dump = got.join(QStringLiteral(" | "));
@@ -646,8 +677,8 @@ private slots:
     // No settings at all: empty paths and addresses and an interval of 0, so the timer itself starts
     // a cycle as soon as the event loop runs. Every failure must reach the activity log.
     void missingSettingsFailVisibly() {
-        writeSettings(
-            Settings{QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant()});
+        writeSettings(Settings{QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(),
+                               QVariant(), QVariant()});
         Sync::SyncManager manager;
         QCOMPARE(manager.pollInterval(), 0);
         QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
@@ -658,6 +689,9 @@ private slots:
         const QStringList got = entries(log);
         const QString all = got.join(QLatin1Char('|'));
         QCOMPARE(got.first(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]"));
+        QCOMPARE(got.at(1), QStringLiteral("[T]Impostazioni mancanti: DBPath, DataPath, Host"));
+        QVERIFY(manager.attention());
+        QCOMPARE(manager.failureReason(), QStringLiteral("Impostazioni mancanti: DBPath, DataPath, Host"));
         QVERIFY2(all.contains(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n")),
                  qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral(
@@ -665,6 +699,219 @@ private slots:
                      "ora in STATE[IDLE]\n")),
                  qPrintable(all));
         QCOMPARE(got.last(), QStringLiteral("[T]In uscita [STATO: EXITING]"));
+    }
+
+    // Every step reports success, yet the cloud refused a patient: that patient is not on the cloud.
+    void refusedPatientIsNotACompletedCycle() {
+        addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        addLocalPatient(QStringLiteral("VRDLGU75B12F205Y"), QStringLiteral("Verdi"));
+        // One of the two posts is refused.
+        QVERIFY(cloud->addFault(QJsonObject{{"method", "POST"},
+                                            {"path", "^/patients$"},
+                                            {"times", 1},
+                                            {"status", 500},
+                                            {"body", "refused"}}));
+        // The other post is answered later, so the step ends on a success.
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "POST"}, {"path", "^/patients$"}, {"times", 1}, {"delay_ms", 300}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        const QStringList got = entries(log);
+        // The specified entries of the cycle's end stay, and one more says what they hide.
+        QCOMPARE(
+            got.mid(got.size() - 2),
+            (QStringList{QStringLiteral("[T]Sincronizzato [STATO: IDLE]"),
+                         QStringLiteral("[T]Sincronizzazione non completata: Caricamento di alcuni pazienti "
+                                        "non riuscito")}));
+        QVERIFY(manager.attention());
+        QVERIFY(!manager.lastSuccess().isValid());
+        QCOMPARE(manager.pendingPatients(), 1);
+    }
+
+    // An unreachable cloud: the attention status with its reason from the first failed cycle, one
+    // notification once the failures have lasted longer than the threshold (never one per cycle,
+    // never before), and one more when a cycle completes again.
+    void unreachableCloudNotifiesOnceAndOnRecovery() {
+        QVERIFY(cloud->addFault(QJsonObject{{"path", ".*"}, {"times", -1}, {"drop", true}}));
+        const double alertAfterMinutes = 0.02; // 1.2 s
+        useStandardSettings(QVariant(), 100, alertAfterMinutes);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        Sync::SyncManager manager;
+        QCOMPARE(manager.alertAfterMinutes(), alertAfterMinutes);
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy notifications(&manager, SIGNAL(notificationRequested(QString, QString)));
+        int failedCycles = 0;
+        int failedBeforeAlert = -1;
+        qint64 alertAfterMs = -1;
+        connect(&manager, &Sync::SyncManager::idleUpdate, this, [&] {
+            if (manager.attention())
+                ++failedCycles;
+        });
+        connect(&manager, &Sync::SyncManager::notificationRequested, this, [&] {
+            if (failedBeforeAlert < 0) {
+                failedBeforeAlert = failedCycles;
+                alertAfterMs = sinceStart.elapsed();
+            }
+        });
+
+        QTRY_VERIFY_WITH_TIMEOUT(failedCycles >= 1, kCycleTimeout);
+        QCOMPARE(manager.failureReason(), QStringLiteral("Cloud non raggiungibile"));
+        QTRY_COMPARE_WITH_TIMEOUT(notifications.count(), 1, kCycleTimeout);
+        QVERIFY2(failedBeforeAlert >= 2, "the notification came with the first failed cycle");
+        QVERIFY(alertAfterMs >= qint64(alertAfterMinutes * 60000));
+        QCOMPARE(notifications.at(0).at(0).toString(),
+                 QStringLiteral("TAVO Sync: sincronizzazione non riuscita"));
+        const QString alert = notifications.at(0).at(1).toString();
+        QCOMPARE(alert,
+                 QStringLiteral("Le registrazioni non raggiungono il cloud da oltre 1 secondo. Motivo: "
+                                "Cloud non raggiungibile. Ultima sincronizzazione riuscita: mai."));
+        QVERIFY(hasEntry(log,
+                         QStringLiteral("[T]Notifica: TAVO Sync: sincronizzazione non riuscita - ") + alert));
+
+        // Further failed cycles stay silent.
+        const int seen = failedCycles;
+        QTRY_VERIFY_WITH_TIMEOUT(failedCycles >= seen + 3, kCycleTimeout);
+        QCOMPARE(notifications.count(), 1);
+
+        // The cloud answers again: one notification that it works.
+        QVERIFY(cloud->clearFaults());
+        QTRY_COMPARE_WITH_TIMEOUT(notifications.count(), 2, kCycleTimeout);
+        QCOMPARE(notifications.at(1).at(0).toString(),
+                 QStringLiteral("TAVO Sync: sincronizzazione ripristinata"));
+        QVERIFY(!manager.attention());
+        QVERIFY(manager.lastSuccess().isValid());
+        QCOMPARE(notifications.at(1).at(1).toString(),
+                 QStringLiteral("Le registrazioni raggiungono di nuovo il cloud. Ultima sincronizzazione "
+                                "riuscita: ") +
+                     manager.lastSuccessText() + QLatin1Char('.'));
+        // ... and no more while it keeps working.
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        QTRY_VERIFY_WITH_TIMEOUT(idle.count() >= 3, kCycleTimeout);
+        QCOMPARE(notifications.count(), 2);
+        manager.ExitSync();
+    }
+
+    // A long raw-file upload shows its file, bytes sent of total and a speed while it runs; what
+    // waits is counted before and after.
+    void uploadProgressAndPendingWork() {
+        addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        QVERIFY(db->exec(QStringLiteral("UPDATE Patients SET synced_at = 1;")));
+        addFinishedSession(3, QStringLiteral("RSSNNA80A41H501X"));
+        const QByteArray big(6 * 1024 * 1024, 'x');
+        QVERIFY(writeFile(dataRoot->path() + QStringLiteral("/S3/ecg.txt"), big));
+        // Two sessions still recording: they wait, and are not uploaded.
+        for (int id : {4, 5})
+            QVERIFY(db->exec(QStringLiteral("INSERT INTO Sessions (id, patientFC, status, startRecDate, "
+                                            "startSetupDate, dataPathName) VALUES (%1, 'RSSNNA80A41H501X', "
+                                            "'OPEN', 1700000000, 1699999000, 'S%1');")
+                                 .arg(id)));
+        // The cloud holds every upload back before reading it, so the request stalls part-way.
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "POST"}, {"path", "/raw$"}, {"times", -1}, {"delay_ms", 400}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QCOMPARE(manager.pendingPatients(), 0);
+        QCOMPARE(manager.pendingSessions(), 3);
+        QCOMPARE(manager.pendingBytes(), qint64(big.size() + 3 * 1200));
+        QCOMPARE(manager.pendingText(), QStringLiteral("3 sessioni (6,3 MB di file)"));
+
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        struct Seen {
+            QString file;
+            double sent, total;
+            QString text;
+        };
+        QList<Seen> seen;
+        connect(&manager, &Sync::SyncManager::uploadProgressChanged, this, [&] {
+            if (manager.uploading())
+                seen.append({manager.uploadFile(), manager.uploadSent(), manager.uploadTotal(),
+                             manager.uploadText()});
+        });
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        QVERIFY(!manager.attention());
+
+        QList<Seen> ecg;
+        for (const Seen& s : seen) {
+            if (s.file == QStringLiteral("ecg.txt (sessione 3)"))
+                ecg << s;
+        }
+        QVERIFY2(!ecg.isEmpty(), "no progress of the large file");
+        QVERIFY(ecg.first().total > big.size());
+        QVERIFY2(std::any_of(ecg.cbegin(), ecg.cend(),
+                             [](const Seen& s) { return s.sent > 0 && s.sent < s.total; }),
+                 "no progress part-way through the large file");
+        QCOMPARE(ecg.last().sent, ecg.last().total);
+        QVERIFY2(std::any_of(ecg.cbegin(), ecg.cend(),
+                             [](const Seen& s) {
+                                 return QRegularExpression(
+                                            QStringLiteral("^[\\d,]+ [kMG]?B di [\\d,]+ MB - "))
+                                     .match(s.text)
+                                     .hasMatch();
+                             }),
+                 qPrintable(ecg.last().text));
+        // Not uploading any more once the cycle is over.
+        QVERIFY(!manager.uploading());
+        QCOMPARE(manager.uploadText(), QString());
+        QCOMPARE(manager.pendingSessions(), 2);
+        QCOMPARE(manager.pendingBytes(), qint64(0));
+        QCOMPARE(manager.statusDetails(), QStringLiteral("Ultima sincronizzazione riuscita: ") +
+                                              manager.lastSuccessText() +
+                                              QStringLiteral("\n2 sessioni in attesa"));
+    }
+
+    // The time of the last completed cycle survives a restart through the status file.
+    void lastSuccessIsKeptAcrossRestarts() {
+        useStandardSettings();
+        QTemporaryDir folder;
+        const QString file = folder.filePath(QStringLiteral("status.ini"));
+        QDateTime first;
+        {
+            Sync::SyncManager manager;
+            manager.setStatusFile(file);
+            QCOMPARE(manager.lastSuccessText(), QStringLiteral("mai"));
+            QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+            manager.pollingSync();
+            QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+            first = manager.lastSuccess();
+            QVERIFY(first.isValid());
+        }
+        Sync::SyncManager restarted;
+        QCOMPARE(restarted.lastSuccessText(), QStringLiteral("mai"));
+        restarted.setStatusFile(file);
+        QCOMPARE(restarted.lastSuccess().toSecsSinceEpoch(), first.toSecsSinceEpoch());
+    }
+
+    // "Sincronizza ora" starts a cycle only from IDLE.
+    void syncNowOnlyWhenIdle() {
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 500}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        manager.syncNow();
+        QCOMPARE(active.count(), 1);
+        const int entriesSoFar = log.count();
+        manager.syncNow(); // ACTIVE: nothing, not even a log entry
+        QCOMPARE(log.count(), entriesSoFar);
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        manager.PauseSync();
+        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
+        const int pausedEntries = log.count();
+        manager.syncNow();
+        QCOMPARE(log.count(), pausedEntries);
+        QCOMPARE(active.count(), 1);
+        manager.ActiveSync();
+        manager.syncNow();
+        QCOMPARE(active.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 3, kCycleTimeout);
     }
 
     void requestTimeoutSettingBoundsARequest() {
