@@ -104,6 +104,10 @@ private slots:
     void logTrimming_data();
     void logTrimming();
     void logShowsMarkupAsText();
+    void idleLookFollowsLastCycle_data();
+    void idleLookFollowsLastCycle();
+    void addedMenuEntries();
+    void statusArea();
 
 private:
     void emitLook(const QString& status);
@@ -137,7 +141,7 @@ void TestTrayWindow::initTestCase() {
     Ui::registerQmlTypes();
     // The five state icons must be real images of the agent's resources.
     for (const char* name : {":/active_state.png", ":/idle_state.png", ":/pause_state.png",
-                             ":/pausing_state.png", ":/exiting_state.png"}) {
+                             ":/pausing_state.png", ":/exiting_state.png", ":/attention_state.png"}) {
         const QImage image{QString::fromLatin1(name)};
         QVERIFY2(!image.isNull(), name);
         QCOMPARE(image.size(), QSize(40, 40));
@@ -493,6 +497,121 @@ void TestTrayWindow::logShowsMarkupAsText() {
     emit manager->logUpdate(entry);
     QVERIFY(logText().endsWith(QLatin1Char('\n') + entry));
     QCOMPARE(logLines(), 4);
+}
+
+void TestTrayWindow::idleLookFollowsLastCycle_data() {
+    QTest::addColumn<bool>("attention");
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<QString>("icon");
+    QTest::addColumn<QString>("toolTip");
+    QTest::newRow("completed, nothing known yet")
+        << false << QString() << ":/idle_state.png" << productName + QStringLiteral(" (Sincronizzato)");
+    QTest::newRow("completed, sessions waiting")
+        << false << QStringLiteral("Ultima sincronizzazione riuscita: 05/06/2024 10:11\n2 sessioni in attesa")
+        << ":/idle_state.png"
+        << productName + QStringLiteral(" (Sincronizzato)\nUltima sincronizzazione riuscita: 05/06/2024 "
+                                        "10:11\n2 sessioni in attesa");
+    QTest::newRow("not completed")
+        << true << QStringLiteral("Cloud non raggiungibile - Ultima sincronizzazione riuscita: mai")
+        << ":/attention_state.png"
+        << productName +
+               QStringLiteral(" (Sincronizzazione non completata)\nCloud non raggiungibile - Ultima "
+                              "sincronizzazione riuscita: mai");
+}
+
+// The idle look reads the manager's status when the idle signal arrives, and follows later
+// changes of the status while idle; the other looks do not change.
+void TestTrayWindow::idleLookFollowsLastCycle() {
+    QFETCH(bool, attention);
+    QFETCH(QString, details);
+    QFETCH(QString, icon);
+    QFETCH(QString, toolTip);
+    emitLook(QStringLiteral("active"));
+    manager->attention = attention;
+    manager->statusDetails = details;
+    emit manager->statusChanged();
+    QCOMPARE(tray->toolTip(), productName + QStringLiteral(" (Sincronizzazione in corso)"));
+    emitLook(QStringLiteral("idle"));
+    QCOMPARE(window->property("status").toString(), QStringLiteral("idle"));
+    QCOMPARE(tray->toolTip(), toolTip);
+    QCOMPARE(iconImage(tray->icon()), resourceImage(icon));
+
+    // A cycle that completes afterwards brings the plain idle look back.
+    manager->attention = false;
+    manager->statusDetails = QStringLiteral("Ultima sincronizzazione riuscita: 05/06/2024 10:12");
+    emit manager->statusChanged();
+    QCOMPARE(tray->toolTip(),
+             productName +
+                 QStringLiteral(" (Sincronizzato)\nUltima sincronizzazione riuscita: 05/06/2024 10:12"));
+    QCOMPARE(iconImage(tray->icon()), resourceImage(QStringLiteral(":/idle_state.png")));
+    QVERIFY(manager->calls.isEmpty());
+}
+
+void TestTrayWindow::addedMenuEntries() {
+    QObject* syncNow = item("syncNowItem");
+    QObject* openLog = item("openLogItem");
+    QVERIFY(syncNow && openLog);
+    QCOMPARE(syncNow->property("text").toString(), QStringLiteral("Sincronizza ora"));
+    QCOMPARE(openLog->property("text").toString(), QStringLiteral("Apri registro"));
+    const struct {
+        const char* status;
+        bool shown, enabled;
+    } cases[] = {{"idle", true, true},
+                 {"active", true, false},
+                 {"pausing", true, false},
+                 {"pause", true, false},
+                 {"exit", false, false}};
+    for (const auto& c : cases) {
+        emitLook(QString::fromLatin1(c.status));
+        QCOMPARE(syncNow->property("visible").toBool(), c.shown);
+        QCOMPARE(openLog->property("visible").toBool(), c.shown);
+        if (c.shown)
+            QCOMPARE(syncNow->property("enabled").toBool(), c.enabled);
+    }
+    emitLook(QStringLiteral("idle"));
+    trigger("syncNowItem");
+    QCOMPARE(manager->syncNowCalls, 1);
+    QVERIFY(manager->calls.isEmpty());
+}
+
+void TestTrayWindow::statusArea() {
+    QObject* area = item("statusArea");
+    QVERIFY(area);
+    const auto text = [this](const char* name) { return item(name)->property("text").toString(); };
+    QCOMPARE(text("stateLabel"), QStringLiteral("Stato: In attesa del prossimo ciclo"));
+    QCOMPARE(text("lastSuccessLabel"), QStringLiteral("Ultima sincronizzazione riuscita: mai"));
+    QCOMPARE(text("pendingLabel"), QStringLiteral("In attesa di invio: nulla"));
+    QVERIFY(!item("reasonLabel")->property("visible").toBool());
+    QVERIFY(!item("uploadArea")->property("visible").toBool());
+
+    manager->attention = true;
+    manager->failureReason = QStringLiteral("Cloud non raggiungibile");
+    manager->stateText = QStringLiteral("Sincronizzazione in corso");
+    manager->pendingText = QStringLiteral("1 paziente, 2 sessioni (3,0 MB di file)");
+    emit manager->statusChanged();
+    manager->uploading = true;
+    manager->uploadFile = QStringLiteral("ecg.txt (sessione 7)");
+    manager->uploadSent = 250;
+    manager->uploadTotal = 1000;
+    manager->uploadText = QStringLiteral("250 B di 1,0 kB - 100 B/s - ancora 8 s");
+    emit manager->uploadProgressChanged();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QCOMPARE(text("stateLabel"), QStringLiteral("Stato: Sincronizzazione in corso"));
+    QCOMPARE(text("reasonLabel"), QStringLiteral("Ultimo ciclo non completato: Cloud non raggiungibile"));
+    QVERIFY(item("reasonLabel")->property("visible").toBool());
+    QCOMPARE(text("pendingLabel"),
+             QStringLiteral("In attesa di invio: 1 paziente, 2 sessioni (3,0 MB di file)"));
+    QVERIFY(item("uploadArea")->property("visible").toBool());
+    QCOMPARE(text("uploadFileLabel"), QStringLiteral("Caricamento di ecg.txt (sessione 7)"));
+    QCOMPARE(text("uploadTextLabel"), manager->uploadText);
+    // The bar's filling is a quarter of its inside.
+    QObject* bar = item("uploadBar");
+    const QObject* fill = bar->children().value(0);
+    QVERIFY(fill);
+    QCOMPARE(fill->property("width").toDouble(), (bar->property("width").toDouble() - 2) / 4);
+    // The log still fills the rest of the window.
+    QVERIFY(log->property("height").toDouble() > 300);
 }
 
 QTEST_MAIN(TestTrayWindow)
