@@ -3,13 +3,16 @@
 // the real tavo-sync program driven with xdotool like a user would.
 //
 // Screenshots go to <build>/test-artifacts/ui/.
-#include "support/TestDatabase.h"
+#include "support/CloudProcess.h"
 #include "support/StatusStandIn.h"
+#include "support/TestDatabase.h"
 #include "ui/QmlSetup.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
@@ -20,6 +23,7 @@
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QToolTip>
 #include <QtTest>
 #include <memory>
 
@@ -201,7 +205,7 @@ QString artifactPath(const QString& name) {
 
 // How many pixels of the image are close to each colour the state icons are drawn with.
 struct Palette {
-    int blue = 0, green = 0, orange = 0, red = 0, black = 0;
+    int blue = 0, green = 0, orange = 0, red = 0, black = 0, yellow = 0;
 };
 
 Palette paletteOf(const QImage& image) {
@@ -218,18 +222,20 @@ Palette paletteOf(const QImage& image) {
             p.orange += near(px, 0xf5, 0x7c, 0x00);
             p.red += near(px, 0xd3, 0x2f, 0x2f);
             p.black += near(px, 0x1a, 0x1a, 0x1a);
+            p.yellow += near(px, 0xfd, 0xd8, 0x35);
         }
     }
     return p;
 }
 
 QString describe(const Palette& p) {
-    return QStringLiteral("blue %1 green %2 orange %3 red %4 black %5")
+    return QStringLiteral("blue %1 green %2 orange %3 red %4 black %5 yellow %6")
         .arg(p.blue)
         .arg(p.green)
         .arg(p.orange)
         .arg(p.red)
-        .arg(p.black);
+        .arg(p.black)
+        .arg(p.yellow);
 }
 
 // Reports whether the tray image shows the look of `status`.
@@ -237,7 +243,9 @@ bool showsLook(const QImage& image, const QString& status) {
     const Palette p = paletteOf(image);
     const int some = 3;
     if (status == QLatin1String("idle"))
-        return p.blue > some && !p.green && !p.orange && !p.red;
+        return p.blue > some && !p.green && !p.orange && !p.red && !p.yellow;
+    if (status == QLatin1String("attention"))
+        return p.blue > some && p.yellow > some && !p.green && !p.orange && !p.red;
     if (status == QLatin1String("active"))
         return p.blue > some && p.green > some && !p.orange && !p.red;
     if (status == QLatin1String("pausing"))
@@ -312,19 +320,41 @@ private slots:
     void cleanup();
 
     void trayLooksInThisProcess();
+    void failingCloudAttentionNotificationAndSyncNow();
     void realProgramTrayAndWindow();
     void realProgramMenu();
     void secondStartIsRefused();
     void terminationSignalsEndCleanly_data();
     void terminationSignalsEndCleanly();
+    void uploadProgressInTheWindow();
+    void startWithoutTrayShowsTheWindow();
+    void informationOptionsNeedNoDisplay_data();
+    void informationOptionsNeedNoDisplay();
 
 private:
     // Starts tavo-sync with the given settings folder; waits for its tray icon unless told not to.
     std::unique_ptr<QProcess> startAgent(const QString& configDirs, bool waitForTray = true);
-    bool writeSettings(const QString& folder, int interval);
+    // Settings against `listener` (host empty) or the given cloud host, with a database of its own
+    // when one is given.
+    bool writeSettings(const QString& folder, int interval, const QString& host = QString(),
+                       const QString& extra = QString(), const TestDatabase* db = nullptr);
+    bool startTrayer();
+    void stopTrayer();
+    // The agent's activity-log file (its XDG_DATA_HOME is private to this test run).
+    QString activityLogPath() const {
+        return dataHome.filePath(QStringLiteral("R.A.R.U.Dodaridevaz/TavoSync/activity.log"));
+    }
+    QString activityLog() const {
+        QFile file(activityLogPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    // Opens the agent's tray menu and chooses the entry at index of count.
+    bool chooseMenuEntry(qint64 pid, int index, int count, const QString& picture = QString());
+    // The tooltip the agent shows when the pointer rests on its tray icon; saved as picture.
+    QImage trayToolTip(qint64 pid, const QString& picture);
     bool finishesWithZero(QProcess& process, int timeoutMs = 30000);
     XWindow waitForTrayIcon(const QString& applicationName);
-    WId waitForPopup(qint64 pid, WId except);
+    WId waitForPopup(qint64 pid, WId except, int timeoutMs = 20000);
     WId mainWindowOf(qint64 pid);
     bool noRequestSeen() { return !listener.hasPendingConnections() && !listener.waitForNewConnection(0); }
 
@@ -335,39 +365,14 @@ private:
     QString secondConfig; // settings that would start a cycle at once against `listener`
     std::unique_ptr<TestDatabase> database;
     QTcpServer listener; // stands in for the cloud; no agent here may ever connect to it
+    // The cloud of the agents that run: a start now runs a first cycle at once.
+    std::unique_ptr<CloudProcess> cloud;
+    QTemporaryDir dataHome;
+    QString pathPrefix; // searched first for programs the agent starts
     std::vector<std::unique_ptr<QProcess>> agents;
 };
 
-bool TestShellX11::writeSettings(const QString& folder, int interval) {
-    const QString dir = folder + QStringLiteral("/R.A.R.U.Dodaridevaz");
-    if (!QDir().mkpath(dir))
-        return false;
-    QFile sync(dir + QStringLiteral("/TavoSync.conf"));
-    QFile wks(dir + QStringLiteral("/TavoWKS.conf"));
-    if (!sync.open(QIODevice::WriteOnly) || !wks.open(QIODevice::WriteOnly))
-        return false;
-    sync.write(QStringLiteral("[General]\nHost=http://127.0.0.1:%1\nBasePath=/api\nInterval=%2\n")
-                   .arg(listener.serverPort())
-                   .arg(interval)
-                   .toUtf8());
-    wks.write(QStringLiteral("[General]\nDBPath=%1\nSettingKey=last_sync\nDataPath=%2\n")
-                  .arg(database->path(), database->folder())
-                  .toUtf8());
-    return true;
-}
-
-void TestShellX11::initTestCase() {
-    QVERIFY(settingsRoot.isValid());
-    QVERIFY(guardScope.isValid());
-    QVERIFY(listener.listen(QHostAddress::LocalHost));
-    database = std::make_unique<TestDatabase>();
-    QVERIFY(database->isValid());
-    QVERIFY(database->exec(QStringLiteral("INSERT INTO Settings (id, value) VALUES ('last_sync', '');")));
-    firstConfig = settingsRoot.filePath(QStringLiteral("first"));
-    secondConfig = settingsRoot.filePath(QStringLiteral("second"));
-    QVERIFY(writeSettings(firstConfig, 3600 * 1000));
-    QVERIFY(writeSettings(secondConfig, 0));
-
+bool TestShellX11::startTrayer() {
     trayer.setProcessChannelMode(QProcess::ForwardedChannels);
     trayer.start(QStringLiteral("trayer"),
                  QStringList{QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
@@ -375,16 +380,66 @@ void TestShellX11::initTestCase() {
                              QStringLiteral("--width"), QStringLiteral("240"), QStringLiteral("--heighttype"),
                              QStringLiteral("pixel"), QStringLiteral("--height"), QString::number(trayHeight),
                              QStringLiteral("--transparent"), QStringLiteral("false")});
-    QVERIFY(trayer.waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(panelGeometry().isValid(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 20000);
+    if (!trayer.waitForStarted(10000))
+        return false;
+    QDeadlineTimer deadline(20000);
+    while (!(panelGeometry().isValid() && QSystemTrayIcon::isSystemTrayAvailable()) && !deadline.hasExpired())
+        QTest::qWait(100);
+    return panelGeometry().isValid() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void TestShellX11::cleanupTestCase() {
+void TestShellX11::stopTrayer() {
     trayer.terminate();
     if (!trayer.waitForFinished(10000))
         trayer.kill();
     trayer.waitForFinished(10000);
+}
+
+bool TestShellX11::writeSettings(const QString& folder, int interval, const QString& host,
+                                 const QString& extra, const TestDatabase* db) {
+    if (!db)
+        db = database.get();
+    const QString dir = folder + QStringLiteral("/R.A.R.U.Dodaridevaz");
+    if (!QDir().mkpath(dir))
+        return false;
+    QFile sync(dir + QStringLiteral("/TavoSync.conf"));
+    QFile wks(dir + QStringLiteral("/TavoWKS.conf"));
+    if (!sync.open(QIODevice::WriteOnly) || !wks.open(QIODevice::WriteOnly))
+        return false;
+    const QString cloudHost =
+        host.isEmpty() ? QStringLiteral("http://127.0.0.1:%1").arg(listener.serverPort()) : host;
+    sync.write(QStringLiteral("[General]\nHost=%1\nBasePath=/api\nInterval=%2\n%3")
+                   .arg(cloudHost)
+                   .arg(interval)
+                   .arg(extra)
+                   .toUtf8());
+    wks.write(QStringLiteral("[General]\nDBPath=%1\nSettingKey=last_sync\nDataPath=%2/\n")
+                  .arg(db->path(), db->folder())
+                  .toUtf8());
+    return true;
+}
+
+void TestShellX11::initTestCase() {
+    QVERIFY(settingsRoot.isValid());
+    QVERIFY(guardScope.isValid());
+    QVERIFY(dataHome.isValid());
+    cloud = std::make_unique<CloudProcess>();
+    QVERIFY(cloud->start());
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    database = std::make_unique<TestDatabase>();
+    QVERIFY(database->isValid());
+    QVERIFY(database->exec(QStringLiteral("INSERT INTO Settings (id, value) VALUES ('last_sync', '');")));
+    firstConfig = settingsRoot.filePath(QStringLiteral("first"));
+    secondConfig = settingsRoot.filePath(QStringLiteral("second"));
+    // The running agents' first cycle, right after the start, completes against the cloud.
+    QVERIFY(writeSettings(firstConfig, 3600 * 1000, cloud->host()));
+    QVERIFY(writeSettings(secondConfig, 0));
+    QVERIFY(startTrayer());
+}
+
+void TestShellX11::cleanupTestCase() {
+    stopTrayer();
+    cloud.reset();
 }
 
 void TestShellX11::cleanup() {
@@ -395,6 +450,9 @@ void TestShellX11::cleanup() {
         }
     }
     agents.clear();
+    // A failed test must not leave its faults to the next one.
+    if (cloud)
+        cloud->clearFaults();
 }
 
 std::unique_ptr<QProcess> TestShellX11::startAgent(const QString& configDirs, bool waitForTray) {
@@ -405,6 +463,9 @@ std::unique_ptr<QProcess> TestShellX11::startAgent(const QString& configDirs, bo
     // The guard's segment and semaphore are named through files in the temporary folder: a private
     // one keeps agents that other test runs on this machine start from refusing ours.
     env.insert(QStringLiteral("TMPDIR"), guardScope.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome.path());
+    if (!pathPrefix.isEmpty())
+        env.insert(QStringLiteral("PATH"), pathPrefix + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
     // No session bus: the tray icon must use the X11 system tray that trayer provides.
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     agent->setProcessEnvironment(env);
@@ -444,8 +505,8 @@ XWindow TestShellX11::waitForTrayIcon(const QString& applicationName) {
     return icon;
 }
 
-WId TestShellX11::waitForPopup(qint64 pid, WId except) {
-    QDeadlineTimer deadline(20000);
+WId TestShellX11::waitForPopup(qint64 pid, WId except, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
         for (WId id : visibleWindowsOf(pid)) {
             const QRect geometry = geometryOf(id);
@@ -566,10 +627,16 @@ void TestShellX11::realProgramMenu() {
         clickAt(QPoint(menu.center().x(), menu.top() + entryHeight * index + entryHeight / 2), 1);
     };
 
-    // Idle: "Pausa sincronizzazione", "Massimizza", "Esci".
+    // Idle after the first cycle: "Pausa sincronizzazione", "Sincronizza ora", "Massimizza",
+    // "Apri registro", "Esci".
+    QImage idleShot;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        showsLook(idleShot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("idle")),
+        qPrintable(describe(paletteOf(idleShot))), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(activityLog().contains(QLatin1String("Sincronizzato [STATO: IDLE]")), 15000);
     const QRect idleMenu = openMenu(QStringLiteral("menu-idle.png"));
     QVERIFY2(idleMenu.isValid(), "no menu after a right click");
-    chooseEntry(idleMenu, 0, 3);
+    chooseEntry(idleMenu, 0, 5);
     QImage shot;
     QTRY_VERIFY2_WITH_TIMEOUT(
         showsLook(shot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("pause")),
@@ -577,12 +644,12 @@ void TestShellX11::realProgramMenu() {
     shot.save(artifactPath(QStringLiteral("agent-tray-pause.png")));
 
     // Paused: the first entry is now "Riprendi sincronizzazione", a longer label than
-    // "Pausa sincronizzazione", on a menu of the same three entries.
+    // "Pausa sincronizzazione", on a menu of the same five entries.
     const QRect pausedMenu = openMenu(QStringLiteral("menu-paused.png"));
     QVERIFY(pausedMenu.isValid());
     QCOMPARE(pausedMenu.height(), idleMenu.height());
     QVERIFY2(pausedMenu.width() > idleMenu.width(), "the paused menu should hold the longer resume label");
-    chooseEntry(pausedMenu, 0, 3);
+    chooseEntry(pausedMenu, 0, 5);
     QTRY_VERIFY2_WITH_TIMEOUT(
         showsLook(shot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("idle")),
         qPrintable(describe(paletteOf(shot))), 15000);
@@ -590,7 +657,7 @@ void TestShellX11::realProgramMenu() {
     // "Massimizza" shows the window, which now holds the log of the two commands.
     const QRect menu = openMenu(QStringLiteral("menu-idle-again.png"));
     QCOMPARE(menu.size(), idleMenu.size());
-    chooseEntry(menu, 1, 3);
+    chooseEntry(menu, 2, 5);
     QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(pid) != 0, 15000);
     const WId window = mainWindowOf(pid);
     QTest::qWait(500);
@@ -607,7 +674,7 @@ void TestShellX11::realProgramMenu() {
     // "Esci" ends it with code 0, and a new start right away succeeds.
     const QRect last = openMenu(QStringLiteral("menu-before-quit.png"));
     QVERIFY(last.isValid());
-    chooseEntry(last, 2, 3);
+    chooseEntry(last, 4, 5);
     QVERIFY(finishesWithZero(agent));
     QTRY_VERIFY_WITH_TIMEOUT(!trayIconOf(QStringLiteral("tavo-sync")).isValid(), 10000);
 
@@ -712,6 +779,281 @@ void TestShellX11::terminationSignalsEndCleanly() {
     QCOMPARE(mainWindowOf(restarted.processId()), WId(0));
     QVERIFY(::kill(static_cast<pid_t>(restarted.processId()), SIGTERM) == 0);
     QVERIFY(finishesWithZero(restarted));
+}
+
+bool TestShellX11::chooseMenuEntry(qint64 pid, int index, int count, const QString& picture) {
+    clickTrayIcon(QStringLiteral("tavo-sync"), 3);
+    const WId popup = waitForPopup(pid, 0);
+    if (!popup)
+        return false;
+    QTest::qWait(300);
+    const QRect menu = geometryOf(popup);
+    if (!picture.isEmpty())
+        QGuiApplication::primaryScreen()->grabWindow(0).copy(menu).save(artifactPath(picture));
+    const int entryHeight = menu.height() / count;
+    clickAt(QPoint(menu.center().x(), menu.top() + entryHeight * index + entryHeight / 2), 1);
+    return true;
+}
+
+QImage TestShellX11::trayToolTip(qint64 pid, const QString& picture) {
+    // The pointer comes to rest on the icon from outside it; a tooltip that does not come (the
+    // toolkit skips one right after a click there) gets another approach.
+    WId tip = 0;
+    for (int attempt = 0; attempt < 4 && !tip; ++attempt) {
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QStringLiteral("20"), QStringLiteral("700")});
+        QTest::qWait(400);
+        const XWindow icon = trayIconOf(QStringLiteral("tavo-sync"));
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(icon.id),
+             QString::number(icon.geometry.width() / 2 - 1),
+             QString::number(icon.geometry.height() / 2 - 1)});
+        QTest::qWait(100);
+        run(QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove_relative"), QStringLiteral("1"), QStringLiteral("1")});
+        tip = waitForPopup(pid, 0, 5000);
+    }
+    QImage image;
+    if (tip) {
+        QTest::qWait(300);
+        image = grab(tip).convertToFormat(QImage::Format_RGB32);
+        image.save(artifactPath(picture));
+    }
+    // Away from the icon, so the tooltip goes.
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("mousemove"), QStringLiteral("20"), QStringLiteral("700")});
+    QDeadlineTimer gone(10000);
+    while (tip && isViewable(tip) && !gone.hasExpired())
+        QTest::qWait(100);
+    return image;
+}
+
+namespace {
+// A tooltip with this text as this process draws it, the way the agent's tray icon shows its own.
+QImage referenceToolTip(const QString& text) {
+    QToolTip::showText(QPoint(200, 400), text);
+    QWidget* label = nullptr;
+    QDeadlineTimer deadline(5000);
+    while (!label && !deadline.hasExpired()) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->inherits("QTipLabel") && w->isVisible())
+                label = w;
+        }
+        if (!label)
+            QTest::qWait(50);
+    }
+    QImage image;
+    if (label) {
+        QTest::qWait(500);
+        image = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+    QToolTip::hideText();
+    return image;
+}
+
+int countNear(const QImage& image, int r, int g, int b) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb px = image.pixel(x, y);
+            const int dr = qRed(px) - r, dg = qGreen(px) - g, db = qBlue(px) - b;
+            n += dr * dr + dg * dg + db * db < 30 * 30;
+        }
+    return n;
+}
+} // namespace
+
+// The cloud drops every connection: the first cycle, right after the start, ends in the attention
+// look with the reason in the tooltip; a notification comes once the failures have lasted longer
+// than the threshold, not before, and only once; "Sincronizza ora" runs the cycles; when the cloud
+// answers again the next cycle restores the idle look and says so once more.
+void TestShellX11::failingCloudAttentionNotificationAndSyncNow() {
+    const int alertAfterMs = 9000;
+    const QString config = settingsRoot.filePath(QStringLiteral("failing"));
+    QVERIFY(writeSettings(config, 3600 * 1000, cloud->host(), QStringLiteral("AlertAfterMinutes=0.15\n")));
+    QVERIFY(cloud->addFault(QJsonObject{{"path", ".*"}, {"times", -1}, {"drop", true}}));
+    QFile::remove(activityLogPath());
+    QFile::remove(dataHome.filePath(QStringLiteral("R.A.R.U.Dodaridevaz/TavoSync/status.ini")));
+    // "Apri registro" reaches this stand-in for the desktop's opener.
+    QTemporaryDir bin;
+    const QString opened = bin.filePath(QStringLiteral("opened"));
+    {
+        QFile opener(bin.filePath(QStringLiteral("xdg-open")));
+        QVERIFY(opener.open(QIODevice::WriteOnly));
+        opener.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\n").arg(opened).toUtf8());
+        opener.close();
+        opener.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    pathPrefix = bin.path();
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    agents.push_back(startAgent(config));
+    pathPrefix.clear();
+    const qint64 pid = agents.back()->processId();
+    QVERIFY(waitForTrayIcon(QStringLiteral("tavo-sync")).isValid());
+    const auto failedCycles = [this] { return activityLog().count(QLatin1String("Sync NON COMPLETATO!")); };
+    const auto notifications = [this] { return activityLog().count(QLatin1String("]Notifica: ")); };
+
+    QTRY_COMPARE_WITH_TIMEOUT(failedCycles(), 1, 20000);
+    QImage shot;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        showsLook(shot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("attention")),
+        qPrintable(describe(paletteOf(shot))), 10000);
+    shot.save(artifactPath(QStringLiteral("agent-tray-attention.png")));
+    QCOMPARE(notifications(), 0);
+
+    const QString attentionTip =
+        productName + QStringLiteral(" (Sincronizzazione non completata)\nCloud non raggiungibile - Ultima "
+                                     "sincronizzazione riuscita: mai");
+    const QImage tip = trayToolTip(pid, QStringLiteral("agent-tooltip-attention.png"));
+    QVERIFY2(!tip.isNull(), "no tooltip on the tray icon");
+    const QImage expectedTip = referenceToolTip(attentionTip);
+    if (tip != expectedTip)
+        expectedTip.save(artifactPath(QStringLiteral("agent-tooltip-attention-expected.png")));
+    QVERIFY2(tip == expectedTip, "the tooltip differs from one with the expected reason");
+
+    // A second failed cycle, well within the threshold: still no notification.
+    QVERIFY(chooseMenuEntry(pid, 1, 5, QStringLiteral("menu-attention.png")));
+    QTRY_COMPARE_WITH_TIMEOUT(failedCycles(), 2, 20000);
+    QVERIFY(sinceStart.elapsed() < alertAfterMs);
+    QCOMPARE(notifications(), 0);
+
+    // Past the threshold the next failed cycle notifies, once.
+    while (sinceStart.elapsed() < alertAfterMs + 3000)
+        QTest::qWait(200);
+    QVERIFY(chooseMenuEntry(pid, 1, 5));
+    QTRY_COMPARE_WITH_TIMEOUT(failedCycles(), 3, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(notifications(), 1, 10000);
+    QVERIFY(activityLog().contains(QLatin1String(
+        "]Notifica: TAVO Sync: sincronizzazione non riuscita - Le registrazioni non raggiungono il cloud da "
+        "oltre 9 secondi. Motivo: Cloud non raggiungibile. Ultima sincronizzazione riuscita: mai.")));
+    // The desktop shows it: without a notification service, as a balloon by the tray icon.
+    const WId balloon = waitForPopup(pid, 0);
+    QVERIFY2(balloon, "no notification on the desktop");
+    QGuiApplication::primaryScreen()->grabWindow(balloon).save(
+        artifactPath(QStringLiteral("agent-notification.png")));
+    QVERIFY(chooseMenuEntry(pid, 1, 5));
+    QTRY_COMPARE_WITH_TIMEOUT(failedCycles(), 4, 20000);
+    QCOMPARE(notifications(), 1);
+
+    // "Apri registro" opens the folder of the log file.
+    QVERIFY(chooseMenuEntry(pid, 3, 5));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), 10000);
+    {
+        QFile file(opened);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()),
+                 QUrl::fromLocalFile(QFileInfo(activityLogPath()).absolutePath()).toString());
+    }
+
+    // The cloud answers again: "Sincronizza ora" completes a cycle, the idle look is back.
+    QVERIFY(cloud->clearFaults());
+    QVERIFY(chooseMenuEntry(pid, 1, 5));
+    QTRY_VERIFY_WITH_TIMEOUT(activityLog().contains(QLatin1String("Sincronizzato [STATO: IDLE]")), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        showsLook(shot = grab(trayIconOf(QStringLiteral("tavo-sync")).id), QStringLiteral("idle")),
+        qPrintable(describe(paletteOf(shot))), 10000);
+    QCOMPARE(notifications(), 2);
+    QVERIFY(activityLog().contains(QLatin1String("]Notifica: TAVO Sync: sincronizzazione ripristinata - ")));
+    // The balloon of that notification goes with a click; then the idle tooltip can show.
+    if (const WId recovered = waitForPopup(pid, 0)) {
+        QGuiApplication::primaryScreen()->grabWindow(recovered).save(
+            artifactPath(QStringLiteral("agent-notification-recovered.png")));
+        click(recovered, QPoint(20, 20), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!isViewable(recovered), 15000);
+    }
+    QVERIFY(!trayToolTip(pid, QStringLiteral("agent-tooltip-idle.png")).isNull());
+    QCOMPARE(failedCycles(), 4);
+}
+
+// A raw-file upload the cloud holds back shows its file and a progress bar in the window.
+void TestShellX11::uploadProgressInTheWindow() {
+    TestDatabase uploadDb;
+    QVERIFY(uploadDb.isValid());
+    QVERIFY(uploadDb.exec(QStringLiteral(
+        "INSERT INTO Settings (id, value) VALUES ('last_sync', '');"
+        "INSERT INTO Patients (name, surname, fiscalcode, birthdate, sex, height, weight, synced_at) VALUES "
+        "('Anna', 'Bianchi', 'RSSNNA80A41H501X', 315532800, 'F', 165, 60, 1);"
+        "INSERT INTO Sessions (id, patientFC, status, startRecDate, startSetupDate, endRecDate, "
+        "dataPathName) "
+        "VALUES (1, 'RSSNNA80A41H501X', 'CLOSED', 1700000000, 1699999000, 1700003600, 'S1');")));
+    QVERIFY(QDir(uploadDb.folder()).mkpath(QStringLiteral("S1")));
+    for (const char* name : {"ecg.txt", "breath.txt", "imu.txt", "logfile.txt"}) {
+        QFile file(uploadDb.folder() + QStringLiteral("/S1/") + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(12 * 1024 * 1024, '7')) == 12 * 1024 * 1024);
+    }
+    const QString config = settingsRoot.filePath(QStringLiteral("upload"));
+    QVERIFY(writeSettings(config, 3600 * 1000, cloud->host(), QString(), &uploadDb));
+    QVERIFY(cloud->addFault(QJsonObject{
+        {"method", "POST"}, {"path", "^/session/[^/]+/raw$"}, {"times", -1}, {"delay_ms", 2500}}));
+    QFile::remove(activityLogPath());
+    agents.push_back(startAgent(config));
+    const qint64 pid = agents.back()->processId();
+    clickTrayIcon(QStringLiteral("tavo-sync"), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(pid) != 0, 15000);
+    const WId window = mainWindowOf(pid);
+
+    // The bar's filling is the only green of the window.
+    QImage shot;
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired() && countNear(shot = grab(window), 0x2e, 0x7d, 0x32) < 20)
+        QTest::qWait(100);
+    QVERIFY2(countNear(shot, 0x2e, 0x7d, 0x32) >= 20, "no upload progress in the window");
+    shot.save(artifactPath(QStringLiteral("agent-window-upload.png")));
+
+    QTRY_VERIFY_WITH_TIMEOUT(activityLog().contains(QLatin1String("Sincronizzato [STATO: IDLE]")), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(countNear(shot = grab(window), 0x2e, 0x7d, 0x32), 0, 10000);
+    shot.save(artifactPath(QStringLiteral("agent-window-status.png")));
+    QVERIFY(cloud->clearFaults());
+}
+
+// On a desktop without a tray the window is the agent's only face: it is shown, the log says why,
+// and the icon moves into a tray as soon as one appears.
+void TestShellX11::startWithoutTrayShowsTheWindow() {
+    stopTrayer();
+    QTRY_VERIFY_WITH_TIMEOUT(!QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+    QFile::remove(activityLogPath());
+    agents.push_back(startAgent(firstConfig, false));
+    const qint64 pid = agents.back()->processId();
+    QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(pid) != 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(activityLog().contains(QLatin1String("]Nessuna area di notifica (system tray) "
+                                                                  "disponibile")),
+                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(activityLog().contains(QLatin1String("Sincronizzato [STATO: IDLE]")), 20000);
+    QTest::qWait(300);
+    grab(mainWindowOf(pid)).save(artifactPath(QStringLiteral("agent-window-no-tray.png")));
+
+    QVERIFY(startTrayer());
+    QVERIFY2(waitForTrayIcon(QStringLiteral("tavo-sync")).isValid(),
+             "the icon did not move into the new tray");
+    QTRY_VERIFY_WITH_TIMEOUT(activityLog().contains(QLatin1String("]Area di notifica disponibile")), 10000);
+    QCOMPARE(agents.back()->state(), QProcess::Running);
+}
+
+void TestShellX11::informationOptionsNeedNoDisplay_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("start");
+    QTest::newRow("--version") << "--version"
+                               << "TAVO Sync - Versione 1.0.0\n";
+    QTest::newRow("--help") << "--help"
+                            << "Uso: tavo-sync [opzioni]\n";
+}
+
+void TestShellX11::informationOptionsNeedNoDisplay() {
+    QFETCH(QString, option);
+    QFETCH(QString, start);
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(TAVO_SYNC_EXE), {option});
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(QString::fromUtf8(process.readAllStandardOutput()).startsWith(start));
 }
 
 int main(int argc, char** argv) {
