@@ -17,19 +17,19 @@ namespace tavo_cloud {
 namespace {
 
 // Text members of a patient as the cloud returns it (besides id, created_at and updated_at).
-const char* const kPatientTexts[] = {"profile_id", "name",      "surname",    "phone",  "email",
-                                     "birthplace", "birthdate", "fiscalcode", "gender", "associated_medic",
-                                     "pacemaker",  "notes"};
-const char* const kPatientNumbers[] = {"weight", "height"};
-const char* const kPatientFlags[] = {"cons_pers", "cons_sens"};
+constexpr const char* kPatientTexts[] = {
+    "profile_id", "name",   "surname",          "phone",     "email", "birthplace", "birthdate",
+    "fiscalcode", "gender", "associated_medic", "pacemaker", "notes"};
+constexpr const char* kPatientNumbers[] = {"weight", "height"};
+constexpr const char* kPatientFlags[] = {"cons_pers", "cons_sens"};
 
 // Text members of a session taken from the client's body; "id", "patient_id", "created_at" and
 // "updated_at" are the service's own.
-const char* const kSessionTexts[] = {
+constexpr const char* kSessionTexts[] = {
     "type",           "name",      "date",   "start",       "end",      "duration",
     "actualduration", "signals",   "status", "calibration", "medic_id", "results",
     "sleep_start",    "sleep_end", "report", "data_path",   "imei"};
-const char* const kSessionFlags[] = {"ecg_analysis_done", "psg_analysis_done"};
+constexpr const char* kSessionFlags[] = {"ecg_analysis_done", "psg_analysis_done"};
 
 bool absent(const json& body, const char* key) {
     const auto it = body.find(key);

@@ -13,12 +13,12 @@ namespace tavo_cloud {
 namespace {
 
 std::string toHex(const unsigned char* data, size_t size) {
-    static const char hex[] = "0123456789abcdef";
+    constexpr char kHexDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(size * 2);
     for (size_t i = 0; i < size; ++i) {
-        out.push_back(hex[data[i] >> 4]);
-        out.push_back(hex[data[i] & 0x0f]);
+        out.push_back(kHexDigits[data[i] >> 4]);
+        out.push_back(kHexDigits[data[i] & 0x0f]);
     }
     return out;
 }

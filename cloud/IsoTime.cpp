@@ -35,8 +35,8 @@ bool isLeap(int64_t y) {
 }
 
 unsigned daysInMonth(int64_t y, unsigned m) {
-    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : days[m - 1];
+    constexpr unsigned kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : kDaysInMonth[m - 1];
 }
 
 // Reads exactly n decimal digits at pos.
