@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <regex>
 #include <set>
+#include <thread>
 
 using nlohmann::json;
 
@@ -26,18 +28,89 @@ namespace tavo_cloud {
 
 namespace {
 
-// The agent keeps one connection per request (each request has its own network manager), so
-// several hundred connections may be open at once; a delayed request holds its thread, and the
-// others must still be answered meanwhile.
-constexpr size_t kThreads = 128;
+// Threads serving connections. The agent sends at most 16 requests at a time, all through its one
+// network manager (which itself opens at most six connections to a host); a connection holds its
+// thread while it is open, a request delayed by a fault holds it while it waits. The rest is
+// headroom for the control requests of tests and for their own clients.
+constexpr size_t kAgentRequests = 16;
+constexpr size_t kControlHeadroom = 8;
+constexpr size_t kThreads = kAgentRequests + kControlHeadroom;
 // An idle keep-alive connection holds a thread; a client that kept its connection open but went
-// quiet gives it back after this long.
+// quiet gives it back after this long (the connection is closed; there is no request to answer).
 constexpr time_t kKeepAliveSeconds = 2;
 // JSON bodies are small; anything larger is refused rather than held in memory.
 constexpr size_t kMaxJsonBody = 8u << 20;
 constexpr size_t kMaxTextPart = 64u << 10;
+// The agent's upload has three parts (patient_fiscalcode, type, data).
+constexpr int kMaxParts = 16;
 
 const std::set<std::string> kRawTypes = {"ecg", "breath", "imu", "logfile", "spo2", "Puls"};
+
+// A request whose body or one of its parts is larger than the service takes (answered 413).
+class TooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Serves connections on a fixed set of threads, each holding its connection until it closes. When
+// every thread is busy, the newest waiting connection is served first: a burst of clients that
+// send slowly then delays a new request by about one read timeout, instead of holding it behind
+// every one of them until each has timed out in turn.
+class ConnectionPool : public httplib::TaskQueue {
+public:
+    explicit ConnectionPool(size_t threads) {
+        for (size_t i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { work(); });
+    }
+    ~ConnectionPool() override {
+        if (!m_threads.empty())
+            shutdown();
+    }
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_waiting.push_back(std::move(fn));
+        }
+        m_condition.notify_one();
+    }
+
+    // Serves what is still waiting, then ends the threads.
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_shutdown = true;
+        }
+        m_condition.notify_all();
+        for (auto& thread : m_threads)
+            thread.join();
+        m_threads.clear();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_condition.wait(lock, [this] { return m_shutdown || !m_waiting.empty(); });
+                if (m_waiting.empty())
+                    return;
+                fn = std::move(m_waiting.back());
+                m_waiting.pop_back();
+            }
+            fn();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::deque<std::function<void()>> m_waiting;
+    bool m_shutdown = false;
+    std::vector<std::thread> m_threads;
+};
 
 // Gives access to the listening socket, whose backlog the library sets to 5: far too few for a
 // burst of simultaneous connections.
@@ -59,8 +132,8 @@ void logLine(const std::string& line) {
 // The library gzips a reply whose type is exactly "application/json" or "text/..." when the client
 // accepts it, and Qt leaks its inflate state when it throws such a body away (the 401 answer it
 // retries with credentials). The charset parameter keeps every reply uncompressed.
-const char* const kJsonType = "application/json; charset=utf-8";
-const char* const kTextType = "text/plain; charset=utf-8";
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 void reply(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -117,12 +190,26 @@ void forEachConnection(int localPort, const std::string& remoteAddr, int remoteP
     closedir(dir);
 }
 
-// Shuts the request's connection down in the given direction: SHUT_RDWR drops it without an
-// answer; SHUT_RD lets the answer out but ends the connection afterwards, for a request whose
-// body was left half-read.
-void shutdownConnection(const httplib::Request& req, int how) {
+// Drops the request's connection at once, without an answer.
+void dropConnection(const httplib::Request& req) {
     forEachConnection(req.local_port, req.remote_addr, req.remote_port,
-                      [how](int fd) { ::shutdown(fd, how); });
+                      [](int fd) { ::shutdown(fd, SHUT_RDWR); });
+}
+
+// Marks the answer as the connection's last, for a request whose body was left half-read: what
+// follows on the connection is not a request. The library would go on reading from it, so the
+// connection is shut down once the answer is out (endClosedConnection()). Shutting it down any
+// earlier would keep the answer from being written at all: the library writes only to a
+// connection that still reads.
+void closeAfterAnswer(httplib::Response& res) {
+    res.set_header("Connection", "close");
+}
+
+// Called after an answer was written.
+void endClosedConnection(const httplib::Request& req, const httplib::Response& res) {
+    if (res.get_header_value("Connection") == "close")
+        forEachConnection(req.local_port, req.remote_addr, req.remote_port,
+                          [](int fd) { ::shutdown(fd, SHUT_RDWR); });
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) {
@@ -133,6 +220,23 @@ std::string lower(std::string s) {
     for (auto& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// The text as a regular expression that matches exactly it.
+std::string regexEscape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c != '\0' && std::strchr("\\^$.|?*+()[]{}", c))
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Whether the library hands the request's body to its route (and so whether a body may be left to
+// read after an answer given before routing).
+bool carriesBody(const httplib::Request& req) {
+    return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
 }
 
 json parseJson(const std::string& text) {
@@ -191,17 +295,19 @@ private:
 
 } // namespace
 
-// The request body as the handler sees it: read at most once, as JSON text, as a multipart
-// stream, or drained unread, so the connection stays usable for the next request.
+// The request body as a route sees it: read at most once, as JSON text, as a multipart stream, or
+// drained unread, so the connection stays usable for the next request.
 class RequestBody {
 public:
-    RequestBody(const httplib::Request& req, const httplib::ContentReader* reader)
-        : m_req(req), m_reader(reader) {}
+    RequestBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+                uint64_t maxBytes)
+        : m_req(req), m_res(res), m_reader(reader), m_maxBytes(maxBytes) {}
 
     bool consumed() const { return m_consumed || !m_reader; }
+    uint64_t maxBytes() const { return m_maxBytes; }
 
-    // The whole body as text; throws InvalidInput when it is not a plain (non-multipart) body or
-    // is too large.
+    // The whole body as text; throws InvalidInput when it is multipart or cannot be read, TooLarge
+    // when it is too large.
     std::string text() {
         if (!m_reader)
             return m_req.body;
@@ -221,21 +327,29 @@ public:
             return true;
         });
         if (!ok) {
-            shutdownConnection(m_req, SHUT_RD);
-            throw InvalidInput(tooLarge ? "the body is too large" : "the body could not be read");
+            if (refusedAsTooLarge())
+                throw TooLarge("the body is larger than " + std::to_string(m_maxBytes) + " bytes");
+            closeAfterAnswer(m_res);
+            if (tooLarge)
+                throw TooLarge("the JSON body is larger than " + std::to_string(kMaxJsonBody) + " bytes");
+            throw InvalidInput("the body could not be read");
         }
         return out;
     }
 
-    // Streams a multipart body part by part; returns false when it is malformed or the
-    // connection failed (the connection is then ended after the answer).
+    // Streams a multipart body part by part; returns false when it is malformed, the connection
+    // failed (the connection is then ended after the answer) or the library refused it as too
+    // large (refusedAsTooLarge()).
     bool multipart(const httplib::MultipartContentHeader& header, const httplib::ContentReceiver& receiver) {
         m_consumed = true;
         const bool ok = (*m_reader)(header, receiver);
-        if (!ok)
-            shutdownConnection(m_req, SHUT_RD);
+        if (!ok && !refusedAsTooLarge())
+            closeAfterAnswer(m_res);
         return ok;
     }
+
+    // The library read a body longer than the service's limit away unseen and set 413.
+    bool refusedAsTooLarge() const { return m_res.status == 413; }
 
     // Reads and discards whatever is left of the body.
     void drain() {
@@ -248,13 +362,15 @@ public:
                              [](const char*, size_t) { return true; });
         else
             ok = (*m_reader)([](const char*, size_t) { return true; });
-        if (!ok)
-            shutdownConnection(m_req, SHUT_RD);
+        if (!ok && !refusedAsTooLarge())
+            closeAfterAnswer(m_res);
     }
 
 private:
     const httplib::Request& m_req;
+    httplib::Response& m_res;
     const httplib::ContentReader* m_reader;
+    uint64_t m_maxBytes;
     bool m_consumed = false;
 };
 
@@ -278,34 +394,184 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
         m_authToken = base64Encode(*md5 + ":" + *sha1);
     }
 
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    m_server->new_task_queue = [] { return new ConnectionPool(kThreads); };
+    // The library's default options add SO_REUSEPORT, with which a second service binds a port
+    // that one already listens on and the kernel shares the connections between them. SO_REUSEADDR
+    // alone still allows a restart while connections of the last run linger in TIME_WAIT.
+    m_server->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     m_server->set_keep_alive_timeout(kKeepAliveSeconds);
+    m_server->set_read_timeout(m_options.readTimeoutMs / 1000, (m_options.readTimeoutMs % 1000) * 1000);
+    m_server->set_payload_max_length(static_cast<size_t>(m_options.maxUploadBytes));
     // Replies are written as headers and body in separate sends; without this, Nagle holds the body
     // back until the client's delayed acknowledgement arrives, about 40 ms per request.
     m_server->set_tcp_nodelay(true);
     m_server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
         logLine(req.method + " " + req.path + " " + std::to_string(res.status));
+        endClosedConnection(req, res);
     });
-    m_server->Get(".*",
-                  [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
-    m_server->Delete(
-        ".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); });
-    const auto withReader = [this](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) { handle(req, res, &reader); };
-    m_server->Post(".*", withReader);
-    m_server->Put(".*", withReader);
-    m_server->Patch(".*", withReader);
+    // The library answers requests it cannot take by itself (400 for one that is malformed or
+    // stalls, 413 for a body over the limit, 414 for a long target) with an empty body; they get
+    // the service's JSON error. The service's own answers always carry a content type.
+    const httplib::Server::HandlerWithResponse answerLibraryError =
+        [this](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
+        if (res.has_header("Content-Type"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        switch (res.status) {
+        case 400:
+            replyError(res, 400,
+                       "malformed request, or it stalled for more than " +
+                           std::to_string(m_options.readTimeoutMs) + " ms while arriving");
+            break;
+        case 413:
+            replyError(res, 413,
+                       "the body is larger than " + std::to_string(m_options.maxUploadBytes) + " bytes");
+            break;
+        case 414:
+            replyError(res, 414, "the request target is too long");
+            break;
+        default:
+            replyError(res, res.status, "the request could not be served");
+        }
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    m_server->set_error_handler(answerLibraryError);
+    // Authentication and faults come before routing. The library hands a body only to a route, so
+    // a request answered here that may carry one goes on to its route, which reads the body away
+    // and keeps this answer (see serve()).
+    m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (answerBeforeRouting(req, res) && !carriesBody(req))
+            return httplib::Server::HandlerResponse::Handled;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    const std::string api = regexEscape(m_options.basePath);
+    addRoute(
+        Method::Get, api + "/patients",
+        [this](const httplib::Request& req, httplib::Response& res, RequestBody&) { getPatients(req, res); });
+    addRoute(Method::Post, api + "/patients",
+             [this](const httplib::Request&, httplib::Response& res, RequestBody& body) {
+                 bool created = false;
+                 const json patient = m_store.savePatient(parseJson(body.text()), created);
+                 reply(res, created ? 201 : 200, patient);
+             });
+    addRoute(Method::Post, api + "/sessions",
+             [this](const httplib::Request&, httplib::Response& res, RequestBody& body) {
+                 reply(res, 201, m_store.createSession(parseJson(body.text())));
+             });
+    addRoute(Method::Post, api + "/session/([^/]+)/raw",
+             [this](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+                 uploadRaw(req, res, body, req.matches[1].str());
+             });
+    addRoute(Method::Get, api + "/session/([^/]+)/acquired",
+             [this](const httplib::Request& req, httplib::Response& res, RequestBody&) {
+                 const std::string id = req.matches[1].str();
+                 if (m_store.markAcquired(id))
+                     reply(res, 200, json{{"message", id}});
+                 else
+                     replyError(res, 404, "unknown session " + id);
+             });
+
+    addRoute(Method::Get, "/_state", [this](const httplib::Request&, httplib::Response& res, RequestBody&) {
+        reply(res, 200, m_store.state());
+    });
+    addRoute(
+        Method::Post, "/_faults",
+        [this](const httplib::Request&, httplib::Response& res, RequestBody& body) { addFaults(res, body); });
+    addRoute(Method::Delete, "/_faults",
+             [this](const httplib::Request&, httplib::Response& res, RequestBody&) {
+                 reply(res, 200, json{{"cleared", m_faults.clear()}});
+             });
+    addRoute(Method::Post, "/_patients",
+             [this](const httplib::Request&, httplib::Response& res, RequestBody& body) {
+                 reply(res, 200, m_store.seedPatients(parseJson(body.text())));
+             });
+    addFallbackRoutes();
 }
 
 CloudService::~CloudService() = default;
 
-int CloudService::bind() {
+void CloudService::addRoute(Method method, const std::string& pattern, Route route) {
+    const auto plain = [this, route](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res, nullptr, route);
+    };
+    const auto withReader = [this, route](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        serve(req, res, &reader, route);
+    };
+    const char* name = nullptr;
+    switch (method) {
+    case Method::Get:
+        m_server->Get(pattern, plain);
+        name = "GET";
+        break;
+    case Method::Post:
+        m_server->Post(pattern, withReader);
+        name = "POST";
+        break;
+    case Method::Delete:
+        m_server->Delete(pattern, withReader);
+        name = "DELETE";
+        break;
+    }
+    for (auto& entry : m_routes) {
+        if (entry.source == pattern) {
+            entry.methods += std::string(", ") + name;
+            return;
+        }
+    }
+    m_routes.push_back(RouteEntry{pattern, std::regex(pattern), name});
+}
+
+// Whatever no route takes: 405 with the allowed methods on a known path, else 404.
+void CloudService::addFallbackRoutes() {
+    const Route notRouted = [this](const httplib::Request& req, httplib::Response& res, RequestBody&) {
+        const std::string allow = allowedMethods(req.path);
+        if (allow.empty()) {
+            replyError(res, 404, "no such resource: " + req.path);
+            return;
+        }
+        const std::string shown = isApiPath(req.path) ? req.path.substr(m_options.basePath.size()) : req.path;
+        res.set_header("Allow", allow);
+        replyError(res, 405, "method " + req.method + " not allowed on " + shown);
+    };
+    const auto plain = [this, notRouted](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res, nullptr, notRouted);
+    };
+    const auto withReader = [this, notRouted](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+        serve(req, res, &reader, notRouted);
+    };
+    m_server->Get(".*", plain);
+    m_server->Post(".*", withReader);
+    m_server->Put(".*", withReader);
+    m_server->Patch(".*", withReader);
+    m_server->Delete(".*", withReader);
+}
+
+std::string CloudService::allowedMethods(const std::string& path) const {
+    for (const auto& entry : m_routes) {
+        if (std::regex_match(path, entry.pattern))
+            return entry.methods;
+    }
+    return {};
+}
+
+int CloudService::bind(std::string& error) {
+    errno = 0;
     if (m_options.port == 0)
         m_port = m_server->bind_to_any_port(m_options.listen);
     else
         m_port = m_server->bind_to_port(m_options.listen, m_options.port) ? m_options.port : -1;
-    if (m_port < 0)
+    if (m_port < 0) {
+        const int code = errno;
+        error = code == EADDRINUSE ? std::string("the port is already in use")
+                : code != 0        ? std::string(std::strerror(code))
+                                   : std::string("the address cannot be used");
         return -1;
+    }
     const int fd = m_options.tlsCert.empty()
                        ? static_cast<ExposedServer<httplib::Server>*>(m_server.get())->listeningSocket()
                        : static_cast<ExposedServer<httplib::SSLServer>*>(m_server.get())->listeningSocket();
@@ -325,11 +591,13 @@ bool CloudService::run() {
 
 void CloudService::stop() {
     m_stopping = true;
+    // The listening socket closes first: a client that retries a request dropped below finds the
+    // service gone instead of a thread still serving.
+    m_server->stop();
     {
         std::lock_guard<std::mutex> lock(m_sleepMutex);
         m_sleepCondition.notify_all();
     }
-    m_server->stop();
     // Idle keep-alive connections would hold their threads until their timeout.
     forEachConnection(m_port, std::string(), 0, [](int fd) { ::shutdown(fd, SHUT_RD); });
 }
@@ -352,148 +620,110 @@ bool CloudService::authorised(const httplib::Request& req) const {
     return token == m_authToken;
 }
 
-void CloudService::handle(const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader* reader) {
-    RequestBody body(req, reader);
-    try {
-        const std::string& path = req.path;
-        const std::string& base = m_options.basePath;
-        if (path == "/_state" || path == "/_faults" || path == "/_patients") {
-            handleControl(req, res, body);
-        } else if (startsWith(path, base) && path.size() > base.size() && path[base.size()] == '/') {
-            handleApi(req, res, body, path.substr(base.size()));
-        } else {
-            replyError(res, 404, "no such resource: " + path);
+bool CloudService::isControlPath(const std::string& path) const {
+    return path == "/_state" || path == "/_faults" || path == "/_patients";
+}
+
+bool CloudService::isApiPath(const std::string& path) const {
+    const std::string& base = m_options.basePath;
+    return !isControlPath(path) && startsWith(path, base) && path.size() > base.size() &&
+           path[base.size()] == '/';
+}
+
+bool CloudService::answerBeforeRouting(const httplib::Request& req, httplib::Response& res) {
+    // A service going down answers nothing more.
+    if (m_stopping) {
+        dropConnection(req);
+        res.status = 503;
+        return true;
+    }
+    const bool api = isApiPath(req.path);
+    if ((api || isControlPath(req.path)) && !authorised(req)) {
+        res.set_header("WWW-Authenticate", "Basic realm=\"TAVO Cloud\", charset=\"UTF-8\"");
+        replyError(res, 401, "authentication required");
+        return true;
+    }
+    if (!api)
+        return false;
+    const auto fault = m_faults.take(req.method, req.path.substr(m_options.basePath.size()));
+    if (!fault)
+        return false;
+    const std::string& method = req.method;
+    if (fault->delayMs > 0) {
+        logLine("fault: delaying " + method + " " + req.path + " by " + std::to_string(fault->delayMs) +
+                " ms");
+        sleepMs(fault->delayMs);
+    }
+    // A service going down does not answer a held-back request early: it goes unanswered.
+    if (fault->drop || m_stopping) {
+        logLine("fault: dropping the connection of " + method + " " + req.path);
+        dropConnection(req);
+        res.status = 500;
+        return true;
+    }
+    if (fault->status != 0) {
+        logLine("fault: answering " + std::to_string(fault->status) + " to " + method + " " + req.path);
+        res.status = fault->status;
+        for (const auto& header : fault->headers)
+            res.set_header(header.first.c_str(), header.second);
+        const bool isJson = !fault->body.empty() && (fault->body[0] == '{' || fault->body[0] == '[');
+        res.set_content(fault->body, isJson ? kJsonType : kTextType);
+        return true;
+    }
+    return false;
+}
+
+void CloudService::serve(const httplib::Request& req, httplib::Response& res,
+                         const httplib::ContentReader* reader, const Route& route) {
+    RequestBody body(req, res, reader, m_options.maxUploadBytes);
+    // A status already set is the answer given before routing.
+    if (res.status == -1) {
+        try {
+            route(req, res, body);
+        } catch (const TooLarge& e) {
+            replyError(res, 413, e.what());
+        } catch (const InvalidInput& e) {
+            replyError(res, 400, e.what());
+        } catch (const std::exception& e) {
+            logLine("error: " + req.method + " " + req.path + ": " + e.what());
+            replyError(res, 500, e.what());
         }
-    } catch (const InvalidInput& e) {
-        replyError(res, 400, e.what());
-    } catch (const std::exception& e) {
-        logLine("error: " + req.method + " " + req.path + ": " + e.what());
-        replyError(res, 500, e.what());
     }
     try {
         body.drain();
     } catch (const std::exception& e) {
         logLine("error while reading the rest of " + req.path + ": " + e.what());
-        shutdownConnection(req, SHUT_RD);
+        closeAfterAnswer(res);
     }
 }
 
-void CloudService::handleControl(const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-    const std::string& path = req.path;
-    const std::string& method = req.method;
-    if (path == "/_state" && (method == "GET" || method == "HEAD")) {
-        reply(res, 200, m_store.state());
-    } else if (path == "/_faults" && method == "POST") {
-        const json description = parseJson(body.text());
-        try {
-            if (description.is_array()) {
-                for (const json& fault : description)
-                    m_faults.add(fault);
-            } else {
-                m_faults.add(description);
-            }
-        } catch (const std::invalid_argument& e) {
-            throw InvalidInput(e.what());
-        }
-        reply(res, 201, description);
-    } else if (path == "/_faults" && method == "DELETE") {
-        reply(res, 200, json{{"cleared", m_faults.clear()}});
-    } else if (path == "/_patients" && method == "POST") {
-        reply(res, 200, m_store.seedPatients(parseJson(body.text())));
-    } else {
-        res.set_header("Allow", path == "/_state" ? "GET" : path == "/_faults" ? "POST, DELETE" : "POST");
-        replyError(res, 405, "method " + method + " not allowed on " + path);
+void CloudService::getPatients(const httplib::Request& req, httplib::Response& res) {
+    std::optional<int64_t> from;
+    std::string text = req.has_param("from") ? req.get_param_value("from") : std::string();
+    if (!text.empty()) {
+        // An unencoded "+" of an offset arrives as a blank after query decoding.
+        if (text.size() > 19 && text[text.size() - 6] == ' ')
+            text[text.size() - 6] = '+';
+        from = parseIsoMs(text);
+        if (!from)
+            throw InvalidInput("\"from\" must be an ISO 8601 date-time, or empty for every patient");
     }
+    reply(res, 200, m_store.patientsChangedSince(from));
 }
 
-void CloudService::handleApi(const httplib::Request& req, httplib::Response& res, RequestBody& body,
-                             const std::string& path) {
-    static const std::regex rawRoute("^/session/(.+)/raw$");
-    static const std::regex acquiredRoute("^/session/(.+)/acquired$");
-    const std::string& method = req.method;
-
-    if (!authorised(req)) {
-        res.set_header("WWW-Authenticate", "Basic realm=\"TAVO Cloud\", charset=\"UTF-8\"");
-        replyError(res, 401, "authentication required");
-        return;
+void CloudService::addFaults(httplib::Response& res, RequestBody& body) {
+    const json description = parseJson(body.text());
+    try {
+        if (description.is_array()) {
+            for (const json& fault : description)
+                m_faults.add(fault);
+        } else {
+            m_faults.add(description);
+        }
+    } catch (const std::invalid_argument& e) {
+        throw InvalidInput(e.what());
     }
-
-    if (const auto fault = m_faults.take(method, path)) {
-        if (fault->delayMs > 0) {
-            logLine("fault: delaying " + method + " " + req.path + " by " + std::to_string(fault->delayMs) +
-                    " ms");
-            sleepMs(fault->delayMs);
-        }
-        // A service going down does not answer a held-back request early: it goes unanswered.
-        if (fault->drop || m_stopping) {
-            logLine("fault: dropping the connection of " + method + " " + req.path);
-            shutdownConnection(req, SHUT_RDWR);
-            res.status = 500;
-            return;
-        }
-        if (fault->status != 0) {
-            logLine("fault: answering " + std::to_string(fault->status) + " to " + method + " " + req.path);
-            body.drain();
-            res.status = fault->status;
-            for (const auto& header : fault->headers)
-                res.set_header(header.first.c_str(), header.second);
-            const bool isJson = !fault->body.empty() && (fault->body[0] == '{' || fault->body[0] == '[');
-            res.set_content(fault->body, isJson ? kJsonType : kTextType);
-            return;
-        }
-    }
-
-    std::smatch match;
-    if (path == "/patients") {
-        if (method == "GET") {
-            std::optional<int64_t> from;
-            std::string text = req.has_param("from") ? req.get_param_value("from") : std::string();
-            if (!text.empty()) {
-                // An unencoded "+" of an offset arrives as a blank after query decoding.
-                if (text.size() > 19 && text[text.size() - 6] == ' ')
-                    text[text.size() - 6] = '+';
-                from = parseIsoMs(text);
-                if (!from)
-                    throw InvalidInput("\"from\" must be an ISO 8601 date-time, or empty for every patient");
-            }
-            reply(res, 200, m_store.patientsChangedSince(from));
-        } else if (method == "POST") {
-            bool created = false;
-            const json patient = m_store.savePatient(parseJson(body.text()), created);
-            reply(res, created ? 201 : 200, patient);
-        } else {
-            res.set_header("Allow", "GET, POST");
-            replyError(res, 405, "method " + method + " not allowed on " + path);
-        }
-    } else if (path == "/sessions") {
-        if (method == "POST") {
-            reply(res, 201, m_store.createSession(parseJson(body.text())));
-        } else {
-            res.set_header("Allow", "POST");
-            replyError(res, 405, "method " + method + " not allowed on " + path);
-        }
-    } else if (std::regex_match(path, match, rawRoute)) {
-        if (method == "POST") {
-            uploadRaw(req, res, body, match[1].str());
-        } else {
-            res.set_header("Allow", "POST");
-            replyError(res, 405, "method " + method + " not allowed on " + path);
-        }
-    } else if (std::regex_match(path, match, acquiredRoute)) {
-        if (method == "GET") {
-            const std::string id = match[1].str();
-            if (m_store.markAcquired(id))
-                reply(res, 200, json{{"message", id}});
-            else
-                replyError(res, 404, "unknown session " + id);
-        } else {
-            res.set_header("Allow", "GET");
-            replyError(res, 405, "method " + method + " not allowed on " + path);
-        }
-    } else {
-        replyError(res, 404, "no such resource: " + req.path);
-    }
+    reply(res, 201, description);
 }
 
 void CloudService::uploadRaw(const httplib::Request& req, httplib::Response& res, RequestBody& body,
@@ -509,16 +739,23 @@ void CloudService::uploadRaw(const httplib::Request& req, httplib::Response& res
     StreamingDigest sha256(EVP_sha256());
     std::map<std::string, std::string> texts;
     std::string currentPart;
+    bool skipPart = false;
     std::string fileName;
+    int parts = 0;
     int fileParts = 0;
-    int64_t size = 0;
+    uint64_t size = 0;
     bool writeFailed = false;
-    std::string problem;
+    std::string problem;  // answered 400
+    std::string tooLarge; // answered 413
 
     const bool ok = body.multipart(
         [&](const httplib::MultipartFormData& part) {
             currentPart = part.name;
-            if (part.name == "data") {
+            // Past the limit the parts are read away unseen, so the answer can follow the body.
+            skipPart = ++parts > kMaxParts;
+            if (skipPart) {
+                tooLarge = "more than " + std::to_string(kMaxParts) + " parts";
+            } else if (part.name == "data") {
                 if (++fileParts == 1)
                     fileName = part.filename;
                 else
@@ -531,20 +768,33 @@ void CloudService::uploadRaw(const httplib::Request& req, httplib::Response& res
             return true;
         },
         [&](const char* data, size_t length) {
+            if (skipPart)
+                return true;
             if (currentPart == "data") {
                 if (fileParts == 1 && !writeFailed) {
+                    size += length;
+                    // A body of known length over the limit is refused by the library before it
+                    // arrives here; one sent in chunks is stopped here.
+                    if (size > body.maxBytes()) {
+                        tooLarge = "the file is larger than " + std::to_string(body.maxBytes()) + " bytes";
+                        return false;
+                    }
                     writeFailed = !file.write(data, length) || !sha256.update(data, length);
-                    size += static_cast<int64_t>(length);
                 }
                 return true;
             }
             std::string& text = texts[currentPart];
             if (text.size() + length > kMaxTextPart)
-                problem = "the part \"" + currentPart + "\" is too large";
+                tooLarge = "the part \"" + currentPart + "\" is larger than " + std::to_string(kMaxTextPart) +
+                           " bytes";
             else
                 text.append(data, length);
             return true;
         });
+    if (body.refusedAsTooLarge())
+        throw TooLarge("the upload is larger than " + std::to_string(body.maxBytes()) + " bytes");
+    if (!tooLarge.empty())
+        throw TooLarge(tooLarge);
     if (!ok)
         throw InvalidInput("malformed multipart body");
     if (writeFailed || !file.closeFile())
@@ -566,7 +816,7 @@ void CloudService::uploadRaw(const httplib::Request& req, httplib::Response& res
     CloudStore::StoredFile stored;
     stored.type = type->second;
     stored.fileName = fileName;
-    stored.size = size;
+    stored.size = static_cast<int64_t>(size);
     stored.sha256 = sha256.finishHex();
     stored.patientFiscalcode = fiscalcode->second;
     if (stored.sha256.empty())

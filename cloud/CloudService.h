@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace httplib {
 class Server;
@@ -26,14 +30,20 @@ struct ServiceOptions {
     std::string authExe;  // empty: no authentication
     std::string tlsCert;  // both set: HTTPS
     std::string tlsKey;
+    // Longest pause while a request arrives; a request that stalls longer is answered 400 and its
+    // connection closed, so a slow client holds a thread for about twice this at most.
+    int readTimeoutMs = 2000;
+    // Largest request body, in practice a raw upload; a larger one is answered 413.
+    uint64_t maxUploadBytes = uint64_t(4) << 30;
 };
 
 class RequestBody;
 
-// The HTTP side of the reference cloud: the five API requests under the base path (guarded by the
-// optional Basic authentication and subject to injected faults) and the unauthenticated control
-// requests /_state, /_faults and /_patients outside it. Requests are served by a pool of threads;
-// the store serialises what they change.
+// The HTTP side of the reference cloud: the five API routes under the base path and the control
+// routes /_state, /_faults and /_patients outside it. Before routing, every request meets the
+// optional Basic authentication (API and control routes alike) and, on the API routes, the
+// injected faults. Connections are served by a small pool of threads; the store serialises what
+// they change.
 class CloudService {
 public:
     // Throws std::runtime_error when the TLS files or the authentication file cannot be used.
@@ -42,8 +52,9 @@ public:
     CloudService(const CloudService&) = delete;
     CloudService& operator=(const CloudService&) = delete;
 
-    // Binds the listening socket; returns the port (the chosen one for port 0) or -1.
-    int bind();
+    // Binds the listening socket, refusing a port another socket listens on; returns the port (the
+    // chosen one for port 0), or -1 with the reason in error.
+    int bind(std::string& error);
     // "http://ADDR:PORT" (or https) of the bound socket.
     std::string url() const;
     // Serves until stop(); returns false when the server could not run.
@@ -52,20 +63,42 @@ public:
     void stop();
 
 private:
-    void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-    void handleControl(const httplib::Request& req, httplib::Response& res, RequestBody& body);
-    void handleApi(const httplib::Request& req, httplib::Response& res, RequestBody& body,
-                   const std::string& path);
+    // What a route does with its request; it throws InvalidInput (400) for bad content.
+    using Route = std::function<void(const httplib::Request&, httplib::Response&, RequestBody&)>;
+    enum class Method { Get, Post, Delete };
+
+    void addRoute(Method method, const std::string& pattern, Route route);
+    void addFallbackRoutes();
+    // Runs a route with the request's body, unless the request was answered before routing; either
+    // way what is left of the body is read away so the connection stays usable.
+    void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
+               const Route& route);
+    // Authentication and injected faults; true when the request has been answered.
+    bool answerBeforeRouting(const httplib::Request& req, httplib::Response& res);
+    bool authorised(const httplib::Request& req) const;
+    bool isControlPath(const std::string& path) const;
+    bool isApiPath(const std::string& path) const;
+    // The methods registered for path, as an Allow header ("GET, POST"); empty for no route.
+    std::string allowedMethods(const std::string& path) const;
+
+    void getPatients(const httplib::Request& req, httplib::Response& res);
     void uploadRaw(const httplib::Request& req, httplib::Response& res, RequestBody& body,
                    const std::string& sessionId);
-    bool authorised(const httplib::Request& req) const;
+    void addFaults(httplib::Response& res, RequestBody& body);
     // Waits up to ms, less when the service stops meanwhile.
     void sleepMs(int ms);
+
+    struct RouteEntry {
+        std::string source; // the pattern as registered
+        std::regex pattern;
+        std::string methods; // "GET, POST"
+    };
 
     ServiceOptions m_options;
     CloudStore& m_store;
     FaultTable m_faults;
     std::unique_ptr<httplib::Server> m_server;
+    std::vector<RouteEntry> m_routes;
     std::string m_authToken; // expected Base64 of "user:password"
     int m_port = -1;
     std::atomic<bool> m_stopping{false};

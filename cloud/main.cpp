@@ -5,17 +5,22 @@
 #include "cloud/CloudService.h"
 #include "cloud/CloudStore.h"
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
 
 namespace {
 
-const char* const kUsage =
+constexpr const char* kUsage =
     "Usage: tavo-cloud [options]\n"
     "\n"
     "The reference cloud service of TAVO Sync.\n"
@@ -29,6 +34,9 @@ const char* const kUsage =
     "                       FILE: user = hex MD5 of the file, password = hex SHA-1 of the file\n"
     "  --tls-cert FILE      serve HTTPS with this PEM certificate (needs --tls-key)\n"
     "  --tls-key FILE       PEM private key of the certificate\n"
+    "  --read-timeout-ms N  longest pause while a request arrives; a request that stalls longer\n"
+    "                       is answered 400 and its connection closed (default 2000)\n"
+    "  --max-upload-bytes N largest request body, answered 413 when larger (default 4 GiB)\n"
     "  --help               show this text\n"
     "\n"
     "The first line on standard output is \"listening on http://ADDR:PORT\" (https with TLS).\n"
@@ -40,7 +48,8 @@ const char* const kUsage =
     "  POST /session/{id}/raw               multipart upload: patient_fiscalcode, type, data\n"
     "  GET  /session/{id}/acquired          mark the session acquired\n"
     "\n"
-    "Control requests (never authenticated, outside the base path):\n"
+    "Control requests (outside the base path, never faulted; with --auth-exe they need the same\n"
+    "credentials):\n"
     "  GET    /_state                       everything held, as JSON\n"
     "  POST   /_faults                      add a fault: {\"method\",\"path\",\"times\",\"status\",\n"
     "                                       \"body\",\"delay_ms\",\"drop\",\"headers\"}\n"
@@ -54,6 +63,18 @@ std::string normaliseBasePath(std::string p) {
     if (!p.empty() && p.front() != '/')
         p.insert(p.begin(), '/');
     return p;
+}
+
+// A decimal number from min to max, nothing else.
+std::optional<int64_t> parseCount(const std::string& text, int64_t min, int64_t max) {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || value < min || value > max)
+        return std::nullopt;
+    return value;
 }
 
 int usageError(const std::string& message) {
@@ -73,7 +94,8 @@ int main(int argc, char** argv) {
         }
         const bool takesValue = arg == "--listen" || arg == "--port" || arg == "--data" ||
                                 arg == "--base-path" || arg == "--auth-exe" || arg == "--tls-cert" ||
-                                arg == "--tls-key";
+                                arg == "--tls-key" || arg == "--read-timeout-ms" ||
+                                arg == "--max-upload-bytes";
         if (!takesValue)
             return usageError("unknown option " + arg);
         if (i + 1 >= argc)
@@ -82,11 +104,10 @@ int main(int argc, char** argv) {
         if (arg == "--listen") {
             options.listen = value;
         } else if (arg == "--port") {
-            char* end = nullptr;
-            const long port = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port < 0 || port > 65535)
+            const auto port = parseCount(value, 0, 65535);
+            if (!port)
                 return usageError("--port needs a number from 0 to 65535");
-            options.port = static_cast<int>(port);
+            options.port = static_cast<int>(*port);
         } else if (arg == "--data") {
             options.dataDir = value;
         } else if (arg == "--base-path") {
@@ -95,8 +116,18 @@ int main(int argc, char** argv) {
             options.authExe = value;
         } else if (arg == "--tls-cert") {
             options.tlsCert = value;
-        } else {
+        } else if (arg == "--tls-key") {
             options.tlsKey = value;
+        } else if (arg == "--read-timeout-ms") {
+            const auto ms = parseCount(value, 1, 3600 * 1000);
+            if (!ms)
+                return usageError("--read-timeout-ms needs a number from 1 to 3600000");
+            options.readTimeoutMs = static_cast<int>(*ms);
+        } else {
+            const auto bytes = parseCount(value, 1, std::numeric_limits<int64_t>::max());
+            if (!bytes)
+                return usageError("--max-upload-bytes needs a positive number");
+            options.maxUploadBytes = static_cast<uint64_t>(*bytes);
         }
     }
     if (options.tlsCert.empty() != options.tlsKey.empty())
@@ -115,9 +146,10 @@ int main(int argc, char** argv) {
     try {
         tavo_cloud::CloudStore store(options.dataDir);
         tavo_cloud::CloudService service(options, store);
-        if (service.bind() < 0) {
-            std::cerr << "tavo-cloud: cannot listen on " << options.listen << " port " << options.port
-                      << "\n";
+        std::string error;
+        if (service.bind(error) < 0) {
+            std::cerr << "tavo-cloud: cannot listen on " << options.listen << " port " << options.port << ": "
+                      << error << "\n";
             return 1;
         }
         std::cout << "listening on " << service.url() << std::endl;

@@ -125,8 +125,87 @@ private slots:
             QCOMPARE(a.status, 401);
             QCOMPARE(challenges, 4);
         }
-        // Control requests are never authenticated.
+        // The fixture's control requests carry the same credentials.
         QCOMPARE(cloud.state().value("patients").toArray().size(), 1);
+    }
+
+    void controlRequestsNeedCredentials_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("state") << QByteArray("GET") << "/_state" << QByteArray();
+        QTest::newRow("add a fault") << QByteArray("POST") << "/_faults"
+                                     << QByteArray(R"({"path": "^/patients$", "times": -1, "status": 500})");
+        QTest::newRow("clear the faults") << QByteArray("DELETE") << "/_faults" << QByteArray();
+        QTest::newRow("seed patients")
+            << QByteArray("POST") << "/_patients" << QByteArray(R"([{"fiscalcode": "SEEDED"}])");
+    }
+
+    // With --auth-exe the control requests, which show and change everything the service holds,
+    // want the same credentials as the API: without them or with wrong ones they get a Basic
+    // challenge and change nothing.
+    void controlRequestsNeedCredentials() {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        const QString exe = QCoreApplication::applicationFilePath();
+        CloudProcess cloud(QStringLiteral("/api"), {QStringLiteral("--auth-exe"), exe});
+        QVERIFY(cloud.start());
+        QVERIFY(cloud.addFault(QJsonObject{{"path", "^/sessions$"}, {"times", -1}, {"status", 503}}));
+        const QJsonObject before = cloud.state();
+
+        const QByteArray wrong =
+            "Basic " + (fileHashHex(exe, QCryptographicHash::Md5) + ":" + QString(40, QLatin1Char('0')))
+                           .toLatin1()
+                           .toBase64();
+        for (const QByteArray& authorization : {QByteArray(), wrong}) {
+            QList<QPair<QByteArray, QByteArray>> headers;
+            if (!authorization.isEmpty())
+                headers.append({"Authorization", authorization});
+            QByteArray reply;
+            QCOMPARE(cloud.request(method, path, body, headers, &reply), 401);
+            QVERIFY2(QJsonDocument::fromJson(reply).object().contains("error"), reply.constData());
+        }
+        QCOMPARE(cloud.state(), before);
+        // The fault is still there, and no other was added.
+        QByteArray reply;
+        const auto api = [&](const QString& apiPath) {
+            return cloud.request("POST", "/api" + apiPath, "{}", cloud.controlHeaders(), &reply);
+        };
+        QCOMPARE(api("/sessions"), 503);
+        QCOMPARE(api("/patients"), 400);
+
+        QCOMPARE(cloud.request(method, path, body, cloud.controlHeaders()) / 100, 2);
+    }
+
+    // A port another service listens on is refused: the second service ends at once with a
+    // message and a non-zero code, and the first goes on serving alone.
+    void portTaken() {
+        CloudProcess first;
+        QVERIFY(first.start());
+        QVERIFY(first.seedPatients(QJsonArray{QJsonObject{{"fiscalcode", "FIRST"}}}));
+
+        QTemporaryDir dir;
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(QStringLiteral(TAVO_CLOUD_EXE),
+                     {"--port", QString::number(first.port()), "--data", dir.filePath("data")});
+        const bool ended = second.waitForFinished(30000);
+        if (!ended) {
+            second.kill();
+            second.waitForFinished();
+        }
+        QVERIFY2(ended, "the second service kept running on a port that was taken");
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        const QString text = QString::fromUtf8(second.readAll());
+        QVERIFY2(
+            text.contains(QStringLiteral("cannot listen on 127.0.0.1 port %1: the port is already in use")
+                              .arg(first.port())),
+            qPrintable(text));
+
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(first.state().value("patients").toArray().size(), 1);
     }
 
     // With a certificate and key the service speaks HTTPS only; the control requests follow.

@@ -349,8 +349,8 @@ private slots:
         QCOMPARE(sessions.at(1).toObject().value("acquired").toBool(), true);
     }
 
-    // Hundreds of requests at once, each on its own connection as the agent sends them (every
-    // request has its own network manager, released with its reply).
+    // Hundreds of requests at once, each on a connection of its own: far more connections than
+    // the service has threads, so most wait for one, and every request is still served.
     void manyRequestsAtOnce() {
         constexpr int count = 300;
         int created = 0;

@@ -1,5 +1,6 @@
 #include "CloudProcess.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -61,6 +62,15 @@ bool splitAnswer(const QByteArray& raw, int& status, QByteArray& body) {
 CloudProcess::CloudProcess(const QString& basePath, const QStringList& extraArgs)
     : m_basePath(basePath), m_extraArgs(extraArgs) {
     m_tls = extraArgs.contains(QStringLiteral("--tls-cert"));
+    const int auth = extraArgs.indexOf(QStringLiteral("--auth-exe"));
+    if (auth >= 0 && auth + 1 < extraArgs.size()) {
+        // The service's user name and password: the hex MD5 and SHA-1 of the file.
+        QFile file(extraArgs[auth + 1]);
+        const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        const QByteArray user = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+        const QByteArray password = QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+        m_authorization = "Basic " + (user + ':' + password).toBase64();
+    }
 }
 
 CloudProcess::~CloudProcess() {
@@ -222,29 +232,36 @@ int CloudProcess::request(const QByteArray& method, const QString& path, const Q
     return status;
 }
 
+QList<QPair<QByteArray, QByteArray>> CloudProcess::controlHeaders() const {
+    if (m_authorization.isEmpty())
+        return {};
+    return {{QByteArrayLiteral("Authorization"), m_authorization}};
+}
+
 QJsonObject CloudProcess::state() const {
     QByteArray body;
-    if (request("GET", QStringLiteral("/_state"), {}, {}, &body) != 200)
+    if (request("GET", QStringLiteral("/_state"), {}, controlHeaders(), &body) != 200)
         return {};
     return QJsonDocument::fromJson(body).object();
 }
 
 bool CloudProcess::addFault(const QJsonObject& fault) {
     QByteArray reply;
-    const int status = request("POST", QStringLiteral("/_faults"), QJsonDocument(fault).toJson(), {}, &reply);
+    const int status =
+        request("POST", QStringLiteral("/_faults"), QJsonDocument(fault).toJson(), controlHeaders(), &reply);
     if (status / 100 != 2)
         qWarning() << "CloudProcess: fault refused:" << status << reply;
     return status / 100 == 2;
 }
 
 bool CloudProcess::clearFaults() {
-    return request("DELETE", QStringLiteral("/_faults")) == 200;
+    return request("DELETE", QStringLiteral("/_faults"), {}, controlHeaders()) == 200;
 }
 
 bool CloudProcess::seedPatients(const QJsonArray& patients) {
     QByteArray reply;
-    const int status =
-        request("POST", QStringLiteral("/_patients"), QJsonDocument(patients).toJson(), {}, &reply);
+    const int status = request("POST", QStringLiteral("/_patients"), QJsonDocument(patients).toJson(),
+                               controlHeaders(), &reply);
     if (status / 100 != 2)
         qWarning() << "CloudProcess: patients refused:" << status << reply;
     return status / 100 == 2;

@@ -13,7 +13,8 @@
 // Control requests (state, faults, seeding) go over a blocking socket: they never run the
 // caller's event loop, so they cannot interleave with replies a test is waiting for. With the
 // TLS arguments the service speaks HTTPS only, and the control requests use TLS as well (the
-// test's own certificate is not verified).
+// test's own certificate is not verified). With --auth-exe FILE the service wants the credentials
+// derived from FILE on its control requests too; the fixture sends them (controlHeaders()).
 //
 // The service's diagnostics (one line per request) go to a file in the fixture's folder and are
 // printed through qWarning when the service ends abnormally; set TAVO_CLOUD_VERBOSE=1 in the
@@ -52,6 +53,9 @@ public:
     bool clearFaults();
     bool seedPatients(const QJsonArray& patients);
 
+    // The headers the control requests carry: Basic credentials with --auth-exe, else none.
+    QList<QPair<QByteArray, QByteArray>> controlHeaders() const;
+
     // One blocking request to the service ("Connection: close"); returns the HTTP status (0 when
     // the exchange failed) and stores the reply body. Extra headers are sent as given.
     int request(const QByteArray& method, const QString& path, const QByteArray& body = {},
@@ -68,4 +72,5 @@ private:
     bool m_tls = false;
     bool m_verbose = false;
     bool m_exitedCleanly = false;
+    QByteArray m_authorization; // "Basic ..." with --auth-exe
 };
