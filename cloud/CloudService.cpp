@@ -356,13 +356,18 @@ public:
         if (consumed())
             return;
         m_consumed = true;
+        // The library sets its own status when the body is malformed (400) or too large (413,
+        // after reading it away); the answer already given stands.
+        const int answered = m_res.status;
         bool ok = false;
         if (m_req.is_multipart_form_data())
             ok = (*m_reader)([](const httplib::MultipartFormData&) { return true; },
                              [](const char*, size_t) { return true; });
         else
             ok = (*m_reader)([](const char*, size_t) { return true; });
-        if (!ok && !refusedAsTooLarge())
+        const bool readAway = refusedAsTooLarge();
+        m_res.status = answered;
+        if (!ok && !readAway)
             closeAfterAnswer(m_res);
     }
 

@@ -119,6 +119,52 @@ private slots:
         QCOMPARE(cloud.state().value("patients").toArray().size(), 0);
     }
 
+    void halfReadBody_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("malformed multipart upload") << "multipart" << 400 << "malformed multipart body";
+        QTest::newRow("malformed upload to an unknown session")
+            << "unknown session" << 404 << "unknown session";
+        QTest::newRow("JSON body in chunks over its limit") << "chunked json" << 413 << "larger than 8388608";
+    }
+
+    // A request whose body the service stops reading halfway still gets its answer, and the
+    // connection ends after it (what follows on it is no request).
+    void halfReadBody() {
+        QFETCH(QString, kind);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        CloudProcess cloud;
+        QVERIFY(cloud.start());
+        CloudClient api(cloud);
+        const QString id =
+            kind == "unknown session" ? QStringLiteral("unknown") : api.createSession(1, "RSSMRA80E01H501U");
+        QVERIFY(!id.isEmpty());
+        const QJsonObject before = cloud.state();
+
+        RawClient client(cloud.port());
+        QVERIFY(client.waitConnected());
+        if (kind == "chunked json") {
+            client.send("POST /api/patients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n");
+            const QByteArray chunk(1 << 16, 'a');
+            for (int i = 0; i < 140; ++i)
+                client.send(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+            client.send("0\r\n\r\n");
+        } else {
+            const QByteArray body = QByteArray("this is not a multipart body\r\n").repeated(10);
+            client.send("POST /api/session/" + id.toLatin1() +
+                        "/raw HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(client.closedByService(), 30000);
+        QCOMPARE(client.status(), status);
+        QVERIFY2(client.errorBody().value("error").toString().contains(error), client.received().constData());
+        QCOMPARE(cloud.state(), before);
+    }
+
     void idleConnection_data() {
         QTest::addColumn<bool>("afterRequest");
         QTest::newRow("before any request") << false;
