@@ -651,28 +651,30 @@ bool CloudService::answerBeforeRouting(const httplib::Request& req, httplib::Res
     if (!api)
         return false;
     const auto fault = m_faults.take(req.method, req.path.substr(m_options.basePath.size()));
-    if (!fault)
-        return false;
+    return fault && applyFault(*fault, req, res);
+}
+
+bool CloudService::applyFault(const FaultAction& fault, const httplib::Request& req, httplib::Response& res) {
     const std::string& method = req.method;
-    if (fault->delayMs > 0) {
-        logLine("fault: delaying " + method + " " + req.path + " by " + std::to_string(fault->delayMs) +
+    if (fault.delayMs > 0) {
+        logLine("fault: delaying " + method + " " + req.path + " by " + std::to_string(fault.delayMs) +
                 " ms");
-        sleepMs(fault->delayMs);
+        sleepMs(fault.delayMs);
     }
     // A service going down does not answer a held-back request early: it goes unanswered.
-    if (fault->drop || m_stopping) {
+    if (fault.drop || m_stopping) {
         logLine("fault: dropping the connection of " + method + " " + req.path);
         dropConnection(req);
         res.status = 500;
         return true;
     }
-    if (fault->status != 0) {
-        logLine("fault: answering " + std::to_string(fault->status) + " to " + method + " " + req.path);
-        res.status = fault->status;
-        for (const auto& header : fault->headers)
+    if (fault.status != 0) {
+        logLine("fault: answering " + std::to_string(fault.status) + " to " + method + " " + req.path);
+        res.status = fault.status;
+        for (const auto& header : fault.headers)
             res.set_header(header.first.c_str(), header.second);
-        const bool isJson = !fault->body.empty() && (fault->body[0] == '{' || fault->body[0] == '[');
-        res.set_content(fault->body, isJson ? kJsonType : kTextType);
+        const bool isJson = !fault.body.empty() && (fault.body[0] == '{' || fault.body[0] == '[');
+        res.set_content(fault.body, isJson ? kJsonType : kTextType);
         return true;
     }
     return false;

@@ -75,6 +75,10 @@ private:
                const Route& route);
     // Authentication and injected faults; true when the request has been answered.
     bool answerBeforeRouting(const httplib::Request& req, httplib::Response& res);
+    // What an injected fault does to the API request it matched, before its route: true when it
+    // answered the request or dropped its connection, false when the route is to do its work. A new
+    // kind of fault is a member of FaultAction, read in FaultTable::add and acted on here.
+    bool applyFault(const FaultAction& fault, const httplib::Request& req, httplib::Response& res);
     bool authorised(const httplib::Request& req) const;
     bool isControlPath(const std::string& path) const;
     bool isApiPath(const std::string& path) const;
