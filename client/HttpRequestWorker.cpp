@@ -134,6 +134,8 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     responseBody.clear();
     errorCode = QNetworkReply::NoError;
     errorText.clear();
+    statusCode = 0;
+    responseHeaders.clear();
 
     if (!spec.files.isEmpty())
         spec.varsLayout = VarsLayout::Multipart;
@@ -267,6 +269,8 @@ void HttpRequestWorker::on_manager_finished(QNetworkReply* reply) {
     errorCode = reply->error();
     if (errorCode != QNetworkReply::NoError)
         errorText = reply->errorString();
+    statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    responseHeaders = reply->rawHeaderPairs();
     // Read also on failure: an HTTP error reply carries the server's explanation.
     responseBody = reply->isReadable() ? reply->readAll() : QByteArray();
     reply->deleteLater();

@@ -89,6 +89,9 @@ public:
     QByteArray responseBody;
     QNetworkReply::NetworkError errorCode = QNetworkReply::NoError;
     QString errorText; // set only when errorCode is not 0
+    // The reply's HTTP status (0 when there was no HTTP answer) and its headers.
+    int statusCode = 0;
+    QList<QNetworkReply::RawHeaderPair> responseHeaders;
     quint16 authAttempts = 0;
 
 signals:

@@ -65,15 +65,16 @@ signals:
     void uploadRawSignal(QNetworkReply::NetworkError, Swagger::SWGFileGet* summary);
 
 protected:
+    // The reply handlers and the worker factory may be refined by a subclass that needs more of
+    // the reply (its status, its headers) or the request a reply answers.
     void acquiredSessionCallback(HttpRequestWorker* worker);
-    void createPatientCallback(HttpRequestWorker* worker);
+    virtual void createPatientCallback(HttpRequestWorker* worker);
     void createSessionCallback(HttpRequestWorker* worker);
-    void getPatientsCallback(HttpRequestWorker* worker);
+    virtual void getPatientsCallback(HttpRequestWorker* worker);
     void uploadRawCallback(HttpRequestWorker* worker);
+    virtual HttpRequestWorker* newWorker();
 
 private:
-    HttpRequestWorker* newWorker();
-
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
 };
 
