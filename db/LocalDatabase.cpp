@@ -1,7 +1,10 @@
 #include "db/LocalDatabase.h"
 
+#include "db/WorkstationText.h"
+
 #include <QDebug>
 #include <QString>
+#include <array>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -21,6 +24,21 @@ using PreparedStatement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 std::string columnText(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+// The column's bytes in full: patient texts travel to the cloud and back, so an embedded NUL must
+// not cut them short.
+std::string columnBytes(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    if (!text)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+bool columnIsWholeOrNull(sqlite3_stmt* statement, int column) {
+    const int type = sqlite3_column_type(statement, column);
+    return type == SQLITE_INTEGER || type == SQLITE_NULL;
 }
 
 bool columnIsNull(sqlite3_stmt* statement, int column) {
@@ -48,6 +66,12 @@ void bindInt(sqlite3_stmt* statement, int index, int value) {
 
 void bindInt64(sqlite3_stmt* statement, int index, sqlite3_int64 value) {
     checkBind(sqlite3_bind_int64(statement, index, value));
+}
+
+// Binds every byte of the text, embedded NULs included.
+void bindBytes(sqlite3_stmt* statement, int index, const std::string& text) {
+    checkBind(
+        sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
 }
 
 const char* const notOpenMessage = "database connection is not open";
@@ -89,16 +113,177 @@ const char* const setSessionCloudIdSql = "UPDATE Sessions SET cloudId=?1 WHERE i
 
 const char* const setSettingValueSql = "UPDATE Settings SET value=?1 WHERE id=?2;";
 
+// The local row a downloaded patient meets, read inside the upsert's transaction: columns 0 to 12
+// in the order of the update's parameters ?1 to ?13, then whether the row is unsynchronised.
+const char* const selectPatientForUpsertSql =
+    "SELECT name, surname, phone, email, birthplace, birthdate, sex, height, weight, cons_pers, cons_sens, "
+    "note, pacemaker, synced_at IS NULL FROM Patients WHERE fiscalcode=?1;";
+
+// A row with unsynchronised local changes (synced_at NULL) is never overwritten: it is uploaded
+// in the same cycle instead.
 const char* const updatePatientSql =
     "UPDATE Patients SET name=?1, surname=?2, phone=?3, email=?4, birthplace=?5, birthdate=?6, sex=?7, "
     "height=?8, weight=?9, cons_pers=?10, cons_sens=?11, note=?12, pacemaker=?13,  synced_at=?14 WHERE "
-    "fiscalcode=?15;";
+    "fiscalcode=?15 AND synced_at IS NOT NULL;";
 
+// Inserts only a patient the workstation does not have at all; "changes() = 0" would also insert
+// after an update that left an unsynchronised row alone, and fail on the fiscal code's uniqueness.
 const char* const insertPatientSql =
     "INSERT INTO Patients ('name', 'surname', 'phone', 'email', 'birthplace', 'birthdate' , 'sex', "
     "'height', 'weight', 'cons_pers', 'cons_sens', 'note', 'pacemaker', 'synced_at', 'fiscalcode' ) "
-    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE (Select Changes() = "
-    "0);";
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 WHERE NOT EXISTS (SELECT 1 "
+    "FROM Patients WHERE fiscalcode=?15);";
+
+// The thirteen data columns of the upsert, by parameter number - 1.
+enum PatientColumn {
+    ColName,
+    ColSurname,
+    ColPhone,
+    ColEmail,
+    ColBirthPlace,
+    ColBirthDate,
+    ColSex,
+    ColHeight,
+    ColWeight,
+    ColConsPers,
+    ColConsSens,
+    ColNote,
+    ColPacemaker,
+    PatientColumnCount
+};
+
+const unsigned patientColumnField[PatientColumnCount] = {
+    PatientField::Name,       PatientField::Surname,   PatientField::Phone,    PatientField::Email,
+    PatientField::BirthPlace, PatientField::BirthDate, PatientField::Sex,      PatientField::Height,
+    PatientField::Weight,     PatientField::ConsPers,  PatientField::ConsSens, PatientField::Note,
+    PatientField::Pacemaker};
+
+const std::string& patientText(const PatientRecord& p, int column) {
+    switch (column) {
+    case ColName:
+        return p.name;
+    case ColSurname:
+        return p.surname;
+    case ColPhone:
+        return p.phone;
+    case ColEmail:
+        return p.email;
+    case ColBirthPlace:
+        return p.birthPlace;
+    case ColSex:
+        return p.sex;
+    case ColNote:
+        return p.note;
+    default:
+        return p.pacemaker;
+    }
+}
+
+int64_t patientNumber(const PatientRecord& p, int column) {
+    switch (column) {
+    case ColBirthDate:
+        return p.birthDate;
+    case ColHeight:
+        return p.height;
+    case ColWeight:
+        return p.weight;
+    case ColConsPers:
+        return p.consPers;
+    default:
+        return p.consSens;
+    }
+}
+
+bool isTextColumn(int column) {
+    return column != ColBirthDate && column != ColHeight && column != ColWeight && column != ColConsPers &&
+           column != ColConsSens;
+}
+
+// One downloaded patient on its way through the upsert, with the local row it meets (if any).
+struct UpsertEntry {
+    explicit UpsertEntry(const PatientRecord& record) : patient(record) {}
+    ~UpsertEntry() {
+        for (sqlite3_value* value : local)
+            sqlite3_value_free(value);
+    }
+    UpsertEntry(const UpsertEntry&) = delete;
+    UpsertEntry& operator=(const UpsertEntry&) = delete;
+
+    const PatientRecord& patient;
+    bool found = false;
+    bool unsynchronised = false;
+    std::array<sqlite3_value*, PatientColumnCount> local{};
+};
+
+// The value's bytes as text. Reading a value as text converts it in place, so this reads a copy:
+// the local value itself must be written back with its own type.
+std::string valueBytes(sqlite3_value* value) {
+    sqlite3_value* copy = value ? sqlite3_value_dup(value) : nullptr;
+    if (!copy)
+        return std::string();
+    const unsigned char* text = sqlite3_value_text(copy);
+    std::string bytes = text ? std::string(reinterpret_cast<const char*>(text),
+                                           static_cast<std::size_t>(sqlite3_value_bytes(copy)))
+                             : std::string();
+    sqlite3_value_free(copy);
+    return bytes;
+}
+
+// The sex a record stores: its text, or "M"/"F" after `male` when it has none.
+std::string storedSex(const PatientRecord& p) {
+    return p.sex.empty() ? std::string(p.male ? "M" : "F") : p.sex;
+}
+
+// Whether the local column already holds what the cloud sends, in the form the upload gave it:
+// an empty text for NULL, the same text in either encoding, the same sex letter whatever its case
+// or spelling, 0 for a NULL number, any non-zero number for a set consent flag. Such a column is
+// left exactly as it is, so a patient that goes up and comes back down is unchanged.
+bool localHoldsCloudValue(sqlite3_value* local, const PatientRecord& cloud, int column) {
+    const int type = local ? sqlite3_value_type(local) : SQLITE_NULL;
+    if (isTextColumn(column)) {
+        const std::string localBytes = type == SQLITE_NULL ? std::string() : valueBytes(local);
+        if (column == ColSex)
+            return canonicalSex(workstationText(localBytes)) ==
+                   canonicalSex(workstationText(storedSex(cloud)));
+        return sameWorkstationText(localBytes, patientText(cloud, column));
+    }
+    if (type != SQLITE_INTEGER && type != SQLITE_NULL)
+        return false;
+    const int64_t localNumber = type == SQLITE_NULL ? 0 : sqlite3_value_int64(local);
+    const int64_t cloudNumber = patientNumber(cloud, column);
+    if (column == ColConsPers || column == ColConsSens)
+        return (localNumber != 0) == (cloudNumber != 0);
+    return localNumber == cloudNumber;
+}
+
+// Binds ?1 to ?15 for the update or the insert. keepLocal: columns whose local value already
+// means what the cloud sends, or that the cloud left out, keep the local value as it is.
+void bindUpsertedPatient(sqlite3_stmt* prepared, const UpsertEntry& entry, int64_t syncedAt, bool keepLocal) {
+    const PatientRecord& p = entry.patient;
+    for (int column = 0; column < PatientColumnCount; ++column) {
+        const int index = column + 1;
+        const bool absent = (p.absentFields & patientColumnField[column]) != 0;
+        if (keepLocal && entry.found &&
+            (absent || localHoldsCloudValue(entry.local[static_cast<std::size_t>(column)], p, column))) {
+            sqlite3_value* local = entry.local[static_cast<std::size_t>(column)];
+            checkBind(local ? sqlite3_bind_value(prepared, index, local)
+                            : sqlite3_bind_null(prepared, index));
+            continue;
+        }
+        if (column == ColSex && !absent) {
+            bindBytes(prepared, index, storedSex(p));
+        } else if (isTextColumn(column)) {
+            if (absent)
+                checkBind(sqlite3_bind_null(prepared, index));
+            else
+                bindBytes(prepared, index, patientText(p, column));
+        } else {
+            bindInt64(prepared, index, absent ? 0 : patientNumber(p, column));
+        }
+    }
+    bindInt64(prepared, 14, syncedAt);
+    bindBytes(prepared, 15, p.fiscalCode);
+}
 
 // Shared by the two lookups by session number: columns 1 to 10 are read alike.
 void readSessionColumns(sqlite3_stmt* statement, SessionRecord& session) {
@@ -216,14 +401,14 @@ bool LocalDatabase::execute(const SqlStatement& statement) {
     }
 }
 
-bool LocalDatabase::executeTransaction(const std::list<SqlStatement>& statements) {
+bool LocalDatabase::executeTransaction(const std::list<SqlStatement>& statements, bool immediate) {
     // Without a connection there is nothing to begin, and nothing to roll back.
     if (!db) {
         qDebug() << "[DB] Query execution error" << notOpenMessage;
         return false;
     }
     try {
-        checkResult(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr));
+        checkResult(sqlite3_exec(db, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr));
         for (const SqlStatement& statement : statements)
             runStatement(statement);
         checkResult(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
@@ -258,32 +443,40 @@ bool LocalDatabase::selectPatientsToSync(std::vector<PatientRecord>& patients) {
     statement.onRow = [&patients](sqlite3_stmt* row) {
         PatientRecord patient;
         patient.id = sqlite3_column_int(row, 0);
-        patient.name = columnText(row, 1);
-        patient.surname = columnText(row, 2);
-        patient.fiscalCode = columnText(row, 3);
+        patient.name = columnBytes(row, 1);
+        patient.surname = columnBytes(row, 2);
+        patient.fiscalCode = columnBytes(row, 3);
         if (columnIsNonEmptyText(row, 4))
-            patient.phone = columnText(row, 4);
+            patient.phone = columnBytes(row, 4);
         if (columnIsNonEmptyText(row, 5))
-            patient.email = columnText(row, 5);
+            patient.email = columnBytes(row, 5);
         patient.birthDate = sqlite3_column_int64(row, 6);
-        const std::string sex = columnText(row, 7);
-        patient.male = !sex.empty() && sex[0] == 'M';
-        patient.height = static_cast<uint8_t>(sqlite3_column_int(row, 8));
-        patient.weight = static_cast<uint8_t>(sqlite3_column_int(row, 9));
+        patient.sex = columnBytes(row, 7);
+        patient.male = !patient.sex.empty() && (patient.sex[0] == 'M' || patient.sex[0] == 'm');
+        patient.height = sqlite3_column_int64(row, 8);
+        patient.weight = sqlite3_column_int64(row, 9);
         patient.status = columnText(row, 10);
         if (columnIsNonEmptyText(row, 11))
-            patient.note = columnText(row, 11);
+            patient.note = columnBytes(row, 11);
         if (columnIsNonEmptyText(row, 12))
-            patient.pacemaker = columnText(row, 12);
-        const int syncedAt = sqlite3_column_int(row, 13);
+            patient.pacemaker = columnBytes(row, 12);
+        const int64_t syncedAt = sqlite3_column_int64(row, 13);
         if (syncedAt != 0)
             patient.syncedAt = syncedAt;
         // Read so that the upload sends what the workstation holds: patients come back from the
-        // cloud in the next download and overwrite the local row with what was sent.
+        // cloud in the next download.
         if (columnIsNonEmptyText(row, 14))
-            patient.birthPlace = columnText(row, 14);
-        patient.consPers = static_cast<uint8_t>(sqlite3_column_int(row, 15));
-        patient.consSens = static_cast<uint8_t>(sqlite3_column_int(row, 16));
+            patient.birthPlace = columnBytes(row, 14);
+        patient.consPers = sqlite3_column_int64(row, 15) != 0 ? 1 : 0;
+        patient.consSens = sqlite3_column_int64(row, 16) != 0 ? 1 : 0;
+        const std::pair<int, const char*> numbers[] = {
+            {8, "height"}, {9, "weight"}, {6, "birthdate"}, {15, "cons_pers"}, {16, "cons_sens"}};
+        for (const auto& number : numbers) {
+            if (!columnIsWholeOrNull(row, number.first)) {
+                patient.unsendableColumn = number.second;
+                break;
+            }
+        }
         patients.push_back(std::move(patient));
     };
     return execute(statement);
@@ -361,22 +554,22 @@ bool LocalDatabase::selectSettingValue(std::string settingId, std::string& value
     return executed && found;
 }
 
-bool LocalDatabase::setPatientSyncDate(std::string fiscalCode, int syncedAt) {
+bool LocalDatabase::setPatientSyncDate(std::string fiscalCode, int64_t syncedAt) {
     qDebug() << "inside setPatientSyncDate";
     SqlStatement statement;
     statement.sql = setPatientSyncDateSql;
     statement.bind = [&fiscalCode, syncedAt](sqlite3_stmt* prepared) {
-        bindInt(prepared, 1, syncedAt);
+        bindInt64(prepared, 1, syncedAt);
         bindText(prepared, 2, fiscalCode, true);
     };
     return execute(statement);
 }
 
-bool LocalDatabase::setSessionSyncDate(std::string cloudId, int syncedAt) {
+bool LocalDatabase::setSessionSyncDate(std::string cloudId, int64_t syncedAt) {
     SqlStatement statement;
     statement.sql = setSessionSyncDateSql;
     statement.bind = [&cloudId, syncedAt](sqlite3_stmt* prepared) {
-        bindInt(prepared, 1, syncedAt);
+        bindInt64(prepared, 1, syncedAt);
         bindText(prepared, 2, cloudId, true);
     };
     return execute(statement);
@@ -402,37 +595,57 @@ bool LocalDatabase::setSettingValue(std::string settingId, std::string value) {
     return execute(statement);
 }
 
-bool LocalDatabase::upsertPatientFromCloud(QList<PatientRecord> patients, int syncedAt) {
+bool LocalDatabase::upsertPatientFromCloud(QList<PatientRecord> patients, int64_t syncedAt, int* keptLocal) {
     qDebug() << "inside upsertPatientFromCloud -------------";
+    if (keptLocal)
+        *keptLocal = 0;
+    // The entries refer to the records inside `patients`, which stays untouched until the
+    // transaction has run; the statements refer to the entries.
+    std::vector<std::unique_ptr<UpsertEntry>> entries;
+    entries.reserve(static_cast<std::size_t>(patients.size()));
     std::list<SqlStatement> statements;
-    // The binders refer to the records inside `patients`, which stays untouched until the
-    // transaction has run.
     for (const PatientRecord& patient : qAsConst(patients)) {
-        const RowCallback bindPatient = [&patient, syncedAt](sqlite3_stmt* prepared) {
-            bindText(prepared, 1, patient.name, false);
-            bindText(prepared, 2, patient.surname, false);
-            bindText(prepared, 3, patient.phone, false);
-            bindText(prepared, 4, patient.email, false);
-            bindText(prepared, 5, patient.birthPlace, false);
-            bindInt64(prepared, 6, patient.birthDate);
-            bindText(prepared, 7, patient.male ? "M" : "F", false);
-            bindInt(prepared, 8, patient.height);
-            bindInt(prepared, 9, patient.weight);
-            bindInt(prepared, 10, patient.consPers);
-            bindInt(prepared, 11, patient.consSens);
-            bindText(prepared, 12, patient.note, false);
-            bindText(prepared, 13, patient.pacemaker, false);
-            bindInt(prepared, 14, syncedAt);
-            bindText(prepared, 15, patient.fiscalCode, false);
+        entries.push_back(std::make_unique<UpsertEntry>(patient));
+        UpsertEntry* entry = entries.back().get();
+
+        SqlStatement read;
+        read.sql = selectPatientForUpsertSql;
+        read.bind = [entry](sqlite3_stmt* prepared) { bindBytes(prepared, 1, entry->patient.fiscalCode); };
+        read.onRow = [entry](sqlite3_stmt* row) {
+            for (int column = 0; column < PatientColumnCount; ++column) {
+                sqlite3_value*& slot = entry->local[static_cast<std::size_t>(column)];
+                sqlite3_value_free(slot);
+                slot = sqlite3_value_dup(sqlite3_column_value(row, column));
+                if (!slot)
+                    throw std::runtime_error("out of memory");
+            }
+            entry->unsynchronised = sqlite3_column_int(row, PatientColumnCount) != 0;
+            entry->found = true;
         };
+        statements.push_back(read);
+
         SqlStatement update;
         update.sql = updatePatientSql;
-        update.bind = bindPatient;
+        update.bind = [entry, syncedAt](sqlite3_stmt* prepared) {
+            bindUpsertedPatient(prepared, *entry, syncedAt, true);
+        };
         statements.push_back(update);
+
         SqlStatement insert;
         insert.sql = insertPatientSql;
-        insert.bind = bindPatient;
+        insert.bind = [entry, syncedAt](sqlite3_stmt* prepared) {
+            bindUpsertedPatient(prepared, *entry, syncedAt, false);
+        };
         statements.push_back(insert);
     }
-    return executeTransaction(statements);
+    // The rows are read before they are written: taking the write lock first lets the busy timeout
+    // wait for another writer (a read lock that must become a write lock fails at once instead).
+    const bool ok = executeTransaction(statements, true);
+    if (ok && keptLocal) {
+        for (const auto& entry : entries) {
+            if (entry->found && entry->unsynchronised)
+                ++*keptLocal;
+        }
+    }
+    return ok;
 }

@@ -52,9 +52,10 @@ public:
     // Runs one statement in autocommit mode; true when prepare, every step and finalize succeeded.
     // On failure the SQLite message also goes to standard output.
     bool execute(const SqlStatement& statement);
-    // Runs the statements in order between BEGIN and COMMIT; on the first failure rolls everything
-    // back, skips the rest and returns false.
-    bool executeTransaction(const std::list<SqlStatement>& statements);
+    // Runs the statements in order between BEGIN (BEGIN IMMEDIATE when immediate: the write lock
+    // is taken, or waited for, first) and COMMIT; on the first failure rolls everything back,
+    // skips the rest and returns false.
+    bool executeTransaction(const std::list<SqlStatement>& statements, bool immediate = false);
     // Throws std::runtime_error carrying the connection's error message unless rc is SQLITE_OK,
     // SQLITE_ROW or SQLITE_DONE; logs "[DB] Query execution error" first.
     void checkResult(int rc);
@@ -64,7 +65,8 @@ public:
     static void bindText(sqlite3_stmt* statement, int index, const std::string& text, bool isStatic);
 
     bool selectUsers(std::vector<UserRecord>& userList);
-    // Patients never synchronised (synced_at NULL), by surname regardless of case. Appends.
+    // Patients never synchronised (synced_at NULL), by surname regardless of case. Appends. Texts
+    // keep every byte of their column.
     bool selectPatientsToSync(std::vector<PatientRecord>& patients);
     // Sessions no longer open and not yet synchronised. Appends.
     bool selectSessionsToSync(std::vector<SessionRecord>& sessions);
@@ -73,13 +75,21 @@ public:
     bool selectSessionWithCloudId(int sessionId, SessionRecord& session);
     // True only when the setting row exists.
     bool selectSettingValue(std::string settingId, std::string& value);
-    // The four updates succeed also when no row matches.
-    bool setPatientSyncDate(std::string fiscalCode, int syncedAt);
-    bool setSessionSyncDate(std::string cloudId, int syncedAt);
+    // The four updates succeed also when no row matches. Times are seconds since the epoch, stored
+    // in 64 bits.
+    bool setPatientSyncDate(std::string fiscalCode, int64_t syncedAt);
+    bool setSessionSyncDate(std::string cloudId, int64_t syncedAt);
     bool setSessionCloudId(int sessionId, std::string cloudId);
     bool setSettingValue(std::string settingId, std::string value);
-    // Inserts or updates (by fiscal code) every patient in one transaction: all or none.
-    bool upsertPatientFromCloud(QList<PatientRecord> patients, int syncedAt);
+    // Inserts or updates (by fiscal code) every patient in one transaction: all or none. Every
+    // stored row gets synced_at = syncedAt.
+    //  - A local row with unsynchronised changes (synced_at NULL) is left as it is: the local
+    //    edit wins and is uploaded next (keptLocal, when given, counts these rows).
+    //  - In a row that is updated, a column whose value already means what the cloud sends (see
+    //    the upload's conversions) or that the cloud left out (absentFields) keeps its value and
+    //    its bytes; the others take the cloud's values, texts with every byte.
+    //  - A patient the workstation does not have is inserted.
+    bool upsertPatientFromCloud(QList<PatientRecord> patients, int64_t syncedAt, int* keptLocal = nullptr);
 
 private:
     // Prepares, binds, steps and finalizes one statement; throws on any failure.

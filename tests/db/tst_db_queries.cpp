@@ -29,6 +29,8 @@ QVariant patientField(const PatientRecord& p, const QString& field) {
         return int(p.height);
     if (field == "weight")
         return int(p.weight);
+    if (field == "unsendableColumn")
+        return text(p.unsendableColumn);
     if (field == "birthDate")
         return qlonglong(p.birthDate);
     if (field == "status")
@@ -87,6 +89,27 @@ PatientRecord cloudPatient(const std::string& fiscalCode, const std::string& nam
     return p;
 }
 
+// Sets a field of a downloaded record by name: texts from their bytes, numbers as they are.
+void setCloudField(PatientRecord& p, const QString& field, const QVariant& value) {
+    const std::string bytes = value.toByteArray().toStdString();
+    if (field == "name")
+        p.name = bytes;
+    else if (field == "phone")
+        p.phone = bytes;
+    else if (field == "birthPlace")
+        p.birthPlace = bytes;
+    else if (field == "note")
+        p.note = bytes;
+    else if (field == "sex")
+        p.sex = bytes;
+    else if (field == "consPers")
+        p.consPers = static_cast<uint8_t>(value.toInt());
+    else if (field == "height")
+        p.height = value.toLongLong();
+    else if (field == "birthDate")
+        p.birthDate = value.toLongLong();
+}
+
 } // namespace
 
 class TestDbQueries : public QObject {
@@ -114,6 +137,9 @@ private slots:
     void upsertSameFiscalCodeTwice();
     void upsertRollsBackOnConstraintViolation();
     void upsertEmptyList();
+    void upsertKeepsUnsynchronisedRow();
+    void upsertKeepsWhatTheColumnAlreadyMeans_data();
+    void upsertKeepsWhatTheColumnAlreadyMeans();
 
 private:
     std::unique_ptr<TestDatabase> file;
@@ -230,7 +256,7 @@ void TestDbQueries::patientReaderEdgeCases_data() {
                                << "male" << QVariant(false);
     QTest::newRow("sex m lower case") << "sex"
                                       << "'m'"
-                                      << "male" << QVariant(false);
+                                      << "male" << QVariant(true);
     QTest::newRow("sex M") << "sex"
                            << "'M'"
                            << "male" << QVariant(true);
@@ -242,19 +268,32 @@ void TestDbQueries::patientReaderEdgeCases_data() {
                            << "male" << QVariant(false);
     QTest::newRow("height 300") << "height"
                                 << "300"
-                                << "height" << QVariant(44);
+                                << "height" << QVariant(300);
     QTest::newRow("height 255") << "height"
                                 << "255"
                                 << "height" << QVariant(255);
     QTest::newRow("weight 256") << "weight"
                                 << "256"
-                                << "weight" << QVariant(0);
+                                << "weight" << QVariant(256);
     QTest::newRow("birthdate 64-bit") << "birthdate"
                                       << "4102444800"
                                       << "birthDate" << QVariant(qlonglong(4102444800LL));
     QTest::newRow("text with NUL") << "name"
                                    << "'Ann' || char(0) || 'x'"
-                                   << "name" << QVariant(QStringLiteral("Ann"));
+                                   << "name" << QVariant(QString::fromUtf8("Ann\0x", 5));
+    QTest::newRow("sex f lower case") << "sex"
+                                      << "'f'"
+                                      << "male" << QVariant(false);
+    // Values the cloud could not be given unaltered are named, so the upload can refuse them.
+    QTest::newRow("height not whole") << "height"
+                                      << "170.5"
+                                      << "unsendableColumn" << QVariant(QStringLiteral("height"));
+    QTest::newRow("weight as text") << "weight"
+                                    << "'80 kg'"
+                                    << "unsendableColumn" << QVariant(QStringLiteral("weight"));
+    QTest::newRow("whole numbers are sendable") << "weight"
+                                                << "80"
+                                                << "unsendableColumn" << QVariant(QString());
 }
 
 void TestDbQueries::patientReaderEdgeCases() {
@@ -488,6 +527,10 @@ void TestDbQueries::syncMarksAndCloudId() {
              1700000000LL);
     QVERIFY(file->scalar("SELECT synced_at FROM Patients WHERE fiscalcode = 'FC2'").isNull());
     QVERIFY(db->setPatientSyncDate("NOBODY", 1));
+    // Times after January 2038 do not fit 32 bits.
+    QVERIFY(db->setPatientSyncDate("FC1", 4102444800LL));
+    QCOMPARE(file->scalar("SELECT synced_at FROM Patients WHERE fiscalcode = 'FC1'").toLongLong(),
+             4102444800LL);
     std::vector<PatientRecord> unsynced;
     QVERIFY(db->selectPatientsToSync(unsynced));
     QCOMPARE(unsynced.size(), size_t(1));
@@ -507,12 +550,15 @@ void TestDbQueries::syncMarksAndCloudId() {
     QCOMPARE(file->scalar("SELECT synced_at FROM Sessions WHERE id = 61").toLongLong(), 1700000001LL);
     QVERIFY(file->scalar("SELECT synced_at FROM Sessions WHERE id = 62").isNull());
     QVERIFY(db->setSessionSyncDate("unknown", 5));
+    QVERIFY(db->setSessionSyncDate("3f2c-61", 4102444800LL));
+    QCOMPARE(file->scalar("SELECT synced_at FROM Sessions WHERE id = 61").toLongLong(), 4102444800LL);
     QCOMPARE(file->count("SELECT * FROM Sessions WHERE synced_at IS NOT NULL"), 1);
 }
 
 void TestDbQueries::upsertInsertsAndUpdates() {
+    // Synchronised earlier; a row with unsynchronised changes is never overwritten (see below).
     QVERIFY(file->exec("INSERT INTO Patients (id, name, fiscalcode, status, phone, synced_at) VALUES "
-                       "(5, 'Old', 'EXIST', 'ARCHIVED', '111', NULL);"));
+                       "(5, 'Old', 'EXIST', 'ARCHIVED', '111', 1600000000);"));
     PatientRecord fresh = cloudPatient("NEW1", "Nuovo");
     fresh.id = 999;           // never written
     fresh.status = "IGNORED"; // never written
@@ -563,7 +609,7 @@ void TestDbQueries::upsertSameFiscalCodeTwice() {
 }
 
 void TestDbQueries::upsertRollsBackOnConstraintViolation() {
-    QVERIFY(file->exec("INSERT INTO Patients (name, fiscalcode) VALUES ('Before', 'EXIST');"));
+    QVERIFY(file->exec("INSERT INTO Patients (name, fiscalcode, synced_at) VALUES ('Before', 'EXIST', 5);"));
     DebugCapture debug;
     StdoutCapture out;
     QVERIFY(!db->upsertPatientFromCloud(
@@ -572,7 +618,7 @@ void TestDbQueries::upsertRollsBackOnConstraintViolation() {
     QVERIFY(out.text().empty());
     QCOMPARE(file->count("SELECT * FROM Patients"), 1);
     QCOMPARE(file->scalar("SELECT name FROM Patients").toString(), QStringLiteral("Before"));
-    QVERIFY(file->scalar("SELECT synced_at FROM Patients").isNull());
+    QCOMPARE(file->scalar("SELECT synced_at FROM Patients").toLongLong(), 5LL);
 
     // The connection is usable again, outside any transaction.
     QVERIFY(db->upsertPatientFromCloud({cloudPatient("EXIST", "Changed")}, 10));
@@ -582,6 +628,109 @@ void TestDbQueries::upsertRollsBackOnConstraintViolation() {
 void TestDbQueries::upsertEmptyList() {
     QVERIFY(file->exec("INSERT INTO Patients (fiscalcode) VALUES ('FC1');"));
     QVERIFY(db->upsertPatientFromCloud({}, 10));
+    QCOMPARE(file->count("SELECT * FROM Patients"), 1);
+}
+
+// A row edited on the workstation since its last synchronisation (synced_at NULL again) meets an
+// older copy from the cloud: the local edit stays, unmarked, for the upload of the same cycle.
+void TestDbQueries::upsertKeepsUnsynchronisedRow() {
+    QVERIFY(file->exec("INSERT INTO Patients (id, name, surname, fiscalcode, weight, synced_at) VALUES "
+                       "(7, 'Modificato', 'Locale', 'EDITED', 70, NULL);"));
+    int kept = -1;
+    QVERIFY(db->upsertPatientFromCloud({cloudPatient("EDITED", "Vecchio"), cloudPatient("NEW3", "Nuovo")},
+                                       1700000000, &kept));
+    QCOMPARE(kept, 1);
+    QCOMPARE(file->count("SELECT * FROM Patients"), 2);
+    QCOMPARE(
+        file->scalar("SELECT name || '|' || surname || '|' || weight FROM Patients WHERE id = 7").toString(),
+        QStringLiteral("Modificato|Locale|70"));
+    QVERIFY(file->scalar("SELECT synced_at FROM Patients WHERE id = 7").isNull());
+    QCOMPARE(file->scalar("SELECT name FROM Patients WHERE fiscalcode = 'NEW3'").toString(),
+             QStringLiteral("Nuovo"));
+    std::vector<PatientRecord> unsynced;
+    QVERIFY(db->selectPatientsToSync(unsynced));
+    QCOMPARE(unsynced.size(), size_t(1));
+    QCOMPARE(unsynced[0].id, 7);
+}
+
+void TestDbQueries::upsertKeepsWhatTheColumnAlreadyMeans_data() {
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("local");   // SQL value of the synchronised local row
+    QTest::addColumn<QString>("field");   // record field the cloud sends
+    QTest::addColumn<QVariant>("cloud");  // its value (texts as bytes)
+    QTest::addColumn<unsigned>("absent"); // PatientField bits the cloud left out
+    QTest::addColumn<QString>("changed"); // typeof:hex expected afterwards; empty: unchanged
+    // What the upload sends of each local value, coming back: the column stays byte for byte.
+    QTest::newRow("Latin-1 text") << "name"
+                                  << "CAST(X'4E6963636F6CF2' AS TEXT)"
+                                  << "name" << QVariant(QByteArray("Niccol\xc3\xb2")) << 0u << "";
+    QTest::newRow("text with NUL") << "note"
+                                   << "'a' || char(0) || 'b'"
+                                   << "note" << QVariant(QByteArray("a\0b", 3)) << 0u << "";
+    QTest::newRow("NULL birthplace") << "birthplace"
+                                     << "NULL"
+                                     << "birthPlace" << QVariant(QByteArray()) << 0u << "";
+    QTest::newRow("empty phone") << "phone"
+                                 << "''"
+                                 << "phone" << QVariant(QByteArray()) << 0u << "";
+    QTest::newRow("sex m") << "sex"
+                           << "'m'"
+                           << "sex" << QVariant(QByteArray("M")) << 0u << "";
+    QTest::newRow("sex NULL, no gender")
+        << "sex"
+        << "NULL"
+        << "sex" << QVariant(QByteArray()) << unsigned(PatientField::Sex) << "";
+    QTest::newRow("consent 2") << "cons_pers"
+                               << "2"
+                               << "consPers" << QVariant(1) << 0u << "";
+    QTest::newRow("phone left out") << "phone"
+                                    << "'0611'"
+                                    << "phone" << QVariant(QByteArray()) << unsigned(PatientField::Phone)
+                                    << "";
+    QTest::newRow("birthdate left out")
+        << "birthdate"
+        << "-2208988800"
+        << "birthDate" << QVariant(qlonglong(0)) << unsigned(PatientField::BirthDate) << "";
+    // Real changes are applied, texts with every byte.
+    QTest::newRow("changed name") << "name"
+                                  << "'Old'"
+                                  << "name" << QVariant(QByteArray("New")) << 0u << "text:4E6577";
+    QTest::newRow("changed height") << "height"
+                                    << "170"
+                                    << "height" << QVariant(qlonglong(300)) << 0u << "integer:333030";
+    QTest::newRow("consent withdrawn") << "cons_pers"
+                                       << "2"
+                                       << "consPers" << QVariant(0) << 0u << "integer:30";
+    QTest::newRow("changed note with NUL")
+        << "note"
+        << "'a'"
+        << "note" << QVariant(QByteArray("a\0c", 3)) << 0u << "text:610063";
+}
+
+void TestDbQueries::upsertKeepsWhatTheColumnAlreadyMeans() {
+    QFETCH(QString, column);
+    QFETCH(QString, local);
+    QFETCH(QString, field);
+    QFETCH(QVariant, cloud);
+    QFETCH(unsigned, absent);
+    QFETCH(QString, changed);
+    // The rest of the row holds exactly what the cloud sends back.
+    PatientRecord patient = cloudPatient("SAME", "Nome");
+    patient.sex = "M";
+    QVERIFY(file->exec(QStringLiteral(
+        "INSERT INTO Patients (name, surname, fiscalcode, phone, email, birthplace, birthdate, sex, height, "
+        "weight, cons_pers, cons_sens, note, pacemaker, synced_at) VALUES ('Nome', 'D''Angelo', 'SAME', "
+        "'+39 070 123', 'x@example.org', 'Nuoro', -315360000, 'M', 181, 77, 1, 0, 'note; DROP TABLE "
+        "Patients; --', 'no', 5);")));
+    QVERIFY(file->exec(QStringLiteral("UPDATE Patients SET %1 = %2;").arg(column, local)));
+    const QString probe = QStringLiteral("SELECT typeof(%1) || ':' || hex(%1) FROM Patients").arg(column);
+    const QString before = file->scalar(probe).toString();
+    setCloudField(patient, field, cloud);
+    patient.absentFields = absent;
+
+    QVERIFY(db->upsertPatientFromCloud({patient}, 1700000000));
+    QCOMPARE(file->scalar(probe).toString(), changed.isEmpty() ? before : changed);
+    QCOMPARE(file->scalar("SELECT synced_at FROM Patients").toLongLong(), 1700000000LL);
     QCOMPARE(file->count("SELECT * FROM Patients"), 1);
 }
 
