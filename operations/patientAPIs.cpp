@@ -1,12 +1,20 @@
 #include "operations/patientAPIs.h"
 
 #include "db/LocalDatabase.h"
+#include "db/WorkstationText.h"
 #include "operations/fileUpload.h"
 
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
 #include <QMetaEnum>
 #include <QScopeGuard>
 #include <QUuid>
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace Swagger {
@@ -25,6 +33,11 @@ QString* newText(const std::string& utf8) {
     return new QString(QString::fromStdString(utf8));
 }
 
+// A workstation text (UTF-8 or Latin-1 bytes, NULs kept) as the cloud receives it.
+QString* newWorkstationText(const std::string& bytes) {
+    return new QString(workstationText(bytes));
+}
+
 // Dates go to the cloud, and into the Settings row, as UTC ISO 8601 to the second with Z.
 QString isoUtc(qint64 secondsSinceEpoch) {
     return QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::UTC).toString(Qt::ISODate);
@@ -37,20 +50,70 @@ const char* errorName(QNetworkReply::NetworkError error) {
 
 // The download sends birth dates as dates or date-times; the calendar date and clock time written
 // in the text are what the workstation shows, so any offset is disregarded and they are read as
-// UTC. A missing or unreadable birth date is stored as 0, the workstation's "unknown".
-int64_t birthDateSeconds(const QString* text) {
-    if (!text || text->isEmpty())
-        return 0;
-    QDateTime parsed = QDateTime::fromString(*text, Qt::ISODate);
+// UTC. Nothing when the text is no such date.
+std::optional<int64_t> birthDateSeconds(const QString& text) {
+    if (text.isEmpty())
+        return std::nullopt;
+    QDateTime parsed = QDateTime::fromString(text, Qt::ISODate);
     if (!parsed.isValid()) {
-        const QDate date = QDate::fromString(*text, Qt::ISODate);
+        const QDate date = QDate::fromString(text, Qt::ISODate);
         if (!date.isValid())
-            return 0;
+            return std::nullopt;
         parsed = QDateTime(date, QTime(0, 0));
     }
     const QDateTime asUtc(parsed.date(), parsed.time(), Qt::UTC);
-    return asUtc.toMSecsSinceEpoch() / 1000;
+    const qint64 ms = asUtc.toMSecsSinceEpoch();
+    // Whole seconds toward the earlier one, so that a date before 1970 keeps its second.
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
+
+// The members of a downloaded patient, by the column they fill.
+struct PatientMember {
+    const char* key;
+    unsigned field;
+};
+const PatientMember patientMembers[] = {{"name", PatientField::Name},
+                                        {"surname", PatientField::Surname},
+                                        {"phone", PatientField::Phone},
+                                        {"email", PatientField::Email},
+                                        {"birthplace", PatientField::BirthPlace},
+                                        {"birthdate", PatientField::BirthDate},
+                                        {"gender", PatientField::Sex},
+                                        {"height", PatientField::Height},
+                                        {"weight", PatientField::Weight},
+                                        {"cons_pers", PatientField::ConsPers},
+                                        {"cons_sens", PatientField::ConsSens},
+                                        {"notes", PatientField::Note},
+                                        {"pacemaker", PatientField::Pacemaker}};
+
+bool isAbsent(const QJsonValue& value) {
+    return value.isUndefined() || value.isNull();
+}
+
+unsigned absentFieldsOf(const QJsonObject& patient) {
+    unsigned absent = 0;
+    for (const PatientMember& member : patientMembers) {
+        if (isAbsent(patient.value(QLatin1String(member.key))))
+            absent |= member.field;
+    }
+    // An empty gender says nothing about the patient's sex; the local column keeps what it has.
+    if (patient.value(QLatin1String("gender")).toString().isEmpty())
+        absent |= PatientField::Sex;
+    return absent;
+}
+
+// The cloud's clock from an HTTP Date header ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::optional<qint64> httpDateSeconds(const QByteArray& value) {
+    QDateTime date = QLocale::c().toDateTime(QString::fromLatin1(value.trimmed()),
+                                             QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (!date.isValid())
+        return std::nullopt;
+    date.setTimeSpec(Qt::UTC);
+    return date.toSecsSinceEpoch();
+}
+
+// Activity-log entries for refused downloaded patients: the first few one by one, then a count.
+constexpr int maxRefusalEntries = 10;
 
 } // namespace
 
@@ -67,6 +130,11 @@ patientAPIs::patientAPIs(LocalDatabase* db, QString host, QString basePath)
 
 patientAPIs::~patientAPIs() = default;
 
+HttpRequestWorker* patientAPIs::newWorker() {
+    lastWorker = SWGDefaultApi::newWorker();
+    return lastWorker;
+}
+
 PatientRecord patientAPIs::toPatientRecord(const SWGPatientGet& patient) {
     PatientRecord record;
     record.fiscalCode = utf8Of(patient.getFiscalcode());
@@ -75,11 +143,12 @@ PatientRecord patientAPIs::toPatientRecord(const SWGPatientGet& patient) {
     record.phone = utf8Of(patient.getPhone());
     record.email = utf8Of(patient.getEmail());
     record.birthPlace = utf8Of(patient.getBirthplace());
-    record.birthDate = birthDateSeconds(patient.getBirthdate());
-    record.male = textOf(patient.getGender()) == QLatin1String("M");
-    // The workstation keeps weight and height in one byte.
-    record.weight = static_cast<uint8_t>(patient.getWeight() & 0xff);
-    record.height = static_cast<uint8_t>(patient.getHeight() & 0xff);
+    record.birthDate = birthDateSeconds(textOf(patient.getBirthdate())).value_or(0);
+    // "m" is the cloud's spelling of a male patient as much as "M".
+    record.sex = canonicalSex(textOf(patient.getGender())).toStdString();
+    record.male = !record.sex.empty() && record.sex[0] == 'M';
+    record.weight = patient.getWeight();
+    record.height = patient.getHeight();
     record.consPers = patient.getConsPers() ? 1 : 0;
     record.consSens = patient.getConsSens() ? 1 : 0;
     record.pacemaker = utf8Of(patient.getPacemaker());
@@ -89,29 +158,91 @@ PatientRecord patientAPIs::toPatientRecord(const SWGPatientGet& patient) {
 
 SWGPatientFullPost* patientAPIs::toPatientFullPost(const PatientRecord& record) {
     auto* post = new SWGPatientFullPost();
-    post->setName(newText(record.name));
-    post->setSurname(newText(record.surname));
-    // Everything sent comes back with the next download and overwrites the workstation's row, so
-    // the real phone, e-mail, birthplace and consents are sent. The cloud requires a birthplace:
-    // one blank stands in when the workstation has none.
+    // Everything sent comes back with the next download, where a column that still holds what
+    // was sent is left as it is; so the texts are sent as the workstation holds them (read as
+    // UTF-8, or as Latin-1 when they are not UTF-8), and what is empty is left out.
+    post->setName(newWorkstationText(record.name));
+    post->setSurname(newWorkstationText(record.surname));
     if (!record.phone.empty())
-        post->setPhone(newText(record.phone));
+        post->setPhone(newWorkstationText(record.phone));
     if (!record.email.empty())
-        post->setEmail(newText(record.email));
-    post->setBirthplace(record.birthPlace.empty() ? new QString(QStringLiteral(" "))
-                                                  : newText(record.birthPlace));
+        post->setEmail(newWorkstationText(record.email));
+    if (!record.birthPlace.empty())
+        post->setBirthplace(newWorkstationText(record.birthPlace));
     post->setBirthdate(new QString(isoUtc(record.birthDate)));
-    post->setFiscalcode(newText(record.fiscalCode));
-    post->setGender(new QString(record.male ? QStringLiteral("M") : QStringLiteral("F")));
-    post->setWeight(record.weight);
-    post->setHeight(record.height);
+    post->setFiscalcode(newWorkstationText(record.fiscalCode));
+    post->setGender(new QString(canonicalSex(workstationText(record.sex))));
+    // unsendableReason() refuses the values that do not fit.
+    post->setWeight(static_cast<qint32>(record.weight));
+    post->setHeight(static_cast<qint32>(record.height));
     post->setConsPers(record.consPers != 0);
     post->setConsSens(record.consSens != 0);
     if (!record.pacemaker.empty())
-        post->setPacemaker(newText(record.pacemaker));
+        post->setPacemaker(newWorkstationText(record.pacemaker));
     if (!record.note.empty())
-        post->setNotes(newText(record.note));
+        post->setNotes(newWorkstationText(record.note));
     return post;
+}
+
+QString patientAPIs::unsendableReason(const PatientRecord& record) {
+    if (!record.unsendableColumn.empty())
+        return QStringLiteral("la colonna %1 non contiene un numero intero")
+            .arg(QString::fromStdString(record.unsendableColumn));
+    const auto fits = [](int64_t value) {
+        return value >= std::numeric_limits<qint32>::min() && value <= std::numeric_limits<qint32>::max();
+    };
+    if (!fits(record.height))
+        return QStringLiteral("l'altezza è fuori dall'intervallo che il cloud accetta");
+    if (!fits(record.weight))
+        return QStringLiteral("il peso è fuori dall'intervallo che il cloud accetta");
+    // The cloud takes four-digit years; the text must also come back as the same second.
+    const QDateTime birth = QDateTime::fromSecsSinceEpoch(record.birthDate, Qt::UTC);
+    if (!birth.isValid() || birth.date().year() < 1 || birth.date().year() > 9999 ||
+        birthDateSeconds(isoUtc(record.birthDate)) != std::optional<int64_t>(record.birthDate))
+        return QStringLiteral("la data di nascita è fuori dall'intervallo che il cloud accetta");
+    return QString();
+}
+
+QString patientAPIs::downloadedPatientProblem(const QJsonValue& value) {
+    if (!value.isObject())
+        return QStringLiteral("non è un oggetto JSON");
+    const QJsonObject patient = value.toObject();
+    static const char* const texts[] = {
+        "id",        "profile_id", "name",   "surname",          "phone",     "email", "birthplace",
+        "birthdate", "fiscalcode", "gender", "associated_medic", "pacemaker", "notes", "created_at",
+        "updated_at"};
+    for (const char* key : texts) {
+        const QJsonValue member = patient.value(QLatin1String(key));
+        if (!isAbsent(member) && !member.isString())
+            return QStringLiteral("il campo %1 non è un testo").arg(QLatin1String(key));
+    }
+    for (const char* key : {"weight", "height"}) {
+        const QJsonValue member = patient.value(QLatin1String(key));
+        if (isAbsent(member))
+            continue;
+        const double number = member.toDouble();
+        if (!member.isDouble() || std::floor(number) != number ||
+            number < std::numeric_limits<qint32>::min() || number > std::numeric_limits<qint32>::max())
+            return QStringLiteral("il campo %1 non è un numero intero").arg(QLatin1String(key));
+    }
+    for (const char* key : {"cons_pers", "cons_sens"}) {
+        const QJsonValue member = patient.value(QLatin1String(key));
+        if (!isAbsent(member) && !member.isBool())
+            return QStringLiteral("il campo %1 non è vero o falso").arg(QLatin1String(key));
+    }
+    if (patient.value(QLatin1String("fiscalcode")).toString().isEmpty())
+        return QStringLiteral("manca il codice fiscale");
+    if (isAbsent(patient.value(QLatin1String("name"))))
+        return QStringLiteral("manca il nome");
+    if (isAbsent(patient.value(QLatin1String("surname"))))
+        return QStringLiteral("manca il cognome");
+    if (!birthDateSeconds(patient.value(QLatin1String("birthdate")).toString()))
+        return QStringLiteral("manca la data di nascita o non è leggibile");
+    return QString();
+}
+
+qint64 patientAPIs::syncWatermark() const {
+    return cloudClockAtRequest ? std::min(cycleStartTime, *cloudClockAtRequest) : cycleStartTime;
 }
 
 SWGSessionPost* patientAPIs::toSessionPost(const SessionRecord& record) {
@@ -137,13 +268,91 @@ SWGSessionPost* patientAPIs::toSessionPost(const SessionRecord& record) {
 
 void patientAPIs::mgrPatientReadCallback() {
     qDebug() << "RICEVUTO START READ";
+    cloudClockAtRequest.reset();
+    downloadRefusals.clear();
+    downloadAbsentFields.clear();
+    downloadClock.start();
     getPatients(&lastSyncDate);
+}
+
+void patientAPIs::getPatientsCallback(HttpRequestWorker* worker) {
+    downloadRefusals.clear();
+    downloadAbsentFields.clear();
+    // The cloud stamps its changes with its own clock. Its Date header was written after the
+    // request arrived, and at most the request's whole duration after the workstation sent it:
+    // that much earlier, rounded down, is no later than the cloud's clock when the cloud read the
+    // patients. A later last-synchronisation date (a workstation clock ahead of the cloud's)
+    // would skip the changes made in between.
+    const qint64 elapsedMs = downloadClock.isValid() ? downloadClock.elapsed() : 0;
+    for (const QNetworkReply::RawHeaderPair& header : worker->responseHeaders) {
+        if (header.first.compare("Date", Qt::CaseInsensitive) != 0)
+            continue;
+        if (const std::optional<qint64> date = httpDateSeconds(header.second))
+            cloudClockAtRequest = *date - (elapsedMs + 999) / 1000;
+    }
+
+    if (worker->errorCode != QNetworkReply::NoError) {
+        SWGDefaultApi::getPatientsCallback(worker);
+        return;
+    }
+
+    // Only a JSON array is a list of changed patients. Anything else (a redirect, an HTML page, an
+    // empty body, an object) says nothing about what changed: it fails the download so that the
+    // last-synchronisation date stays where it is.
+    QString failure;
+    QJsonArray array;
+    if (worker->statusCode >= 300 && worker->statusCode < 400) {
+        failure = QStringLiteral("Il cloud ha risposto al download dei pazienti con lo stato HTTP %1 "
+                                 "invece che con la lista dei pazienti")
+                      .arg(worker->statusCode);
+    } else {
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(worker->responseBody, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
+            const QString what = worker->responseBody.trimmed().isEmpty()
+                                     ? QStringLiteral("una risposta vuota")
+                                     : QStringLiteral("un contenuto che non è una lista JSON");
+            failure = QStringLiteral("Il cloud ha risposto al download dei pazienti con %1 (stato HTTP %2)")
+                          .arg(what)
+                          .arg(worker->statusCode);
+        } else {
+            array = document.array();
+        }
+    }
+    worker->deleteLater();
+    auto* result = new QList<SWGPatientGet*>();
+    if (!failure.isEmpty()) {
+        auto* patient = new SWGPatientGet();
+        patient->setNotes(new QString(failure));
+        result->append(patient);
+        emit getPatientsSignal(QNetworkReply::ProtocolFailure, result);
+        return;
+    }
+
+    const int total = array.size();
+    for (int i = 0; i < total; ++i) {
+        const QString problem = downloadedPatientProblem(array.at(i));
+        if (!problem.isEmpty()) {
+            downloadRefusals << QStringLiteral("Paziente %1 di %2 scaricati dal cloud rifiutato: %3")
+                                    .arg(i + 1)
+                                    .arg(total)
+                                    .arg(problem);
+            continue;
+        }
+        QJsonObject object = array.at(i).toObject();
+        auto* patient = new SWGPatientGet();
+        patient->readJsonObject(object);
+        downloadAbsentFields[patient] = absentFieldsOf(object);
+        result->append(patient);
+    }
+    emit getPatientsSignal(QNetworkReply::NoError, result);
 }
 
 void patientAPIs::addUpdatePatientCallback(QNetworkReply::NetworkError error,
                                            QList<Swagger::SWGPatientGet*>* list) {
     // The list and its models are ours from here on, whatever happens below.
-    const auto release = qScopeGuard([list] {
+    const auto release = qScopeGuard([this, list] {
+        downloadAbsentFields.clear();
         if (list) {
             qDeleteAll(*list);
             delete list;
@@ -163,21 +372,48 @@ void patientAPIs::addUpdatePatientCallback(QNetworkReply::NetworkError error,
     if (list) {
         records.reserve(list->size());
         for (SWGPatientGet* patient : *list) {
-            if (patient)
-                records.append(toPatientRecord(*patient));
+            if (!patient)
+                continue;
+            PatientRecord record = toPatientRecord(*patient);
+            const auto absent = downloadAbsentFields.find(patient);
+            if (absent != downloadAbsentFields.end())
+                record.absentFields = absent->second;
+            records.append(std::move(record));
         }
     }
     patientsDownloaded = records.size();
     qDebug() << "[patientAPIs::addUpdatePatientCallback] Number of patients to update on local DB:"
              << patientsDownloaded;
 
-    const bool ok = localDb && localDb->upsertPatientFromCloud(records, static_cast<int>(cycleStartTime));
+    int keptLocal = 0;
+    const bool ok = localDb && localDb->upsertPatientFromCloud(records, cycleStartTime, &keptLocal);
     if (!ok) {
         QString message = QStringLiteral("Error during upsert on local DB. Patients are not synced.");
         qDebug() << "[patientAPIs::addUpdatePatientCallback] Error: " << message;
         emit errorSignal(&message);
+    } else if (keptLocal > 0) {
+        // Changed on the workstation since their last synchronisation: the local rows stay and
+        // are uploaded by this cycle's patient upload.
+        qDebug() << "[patientAPIs::addUpdatePatientCallback] Patients kept with their local changes:"
+                 << keptLocal;
+        patientsDownloaded -= keptLocal;
     }
-    emit patientReadDoneSignal(ok);
+
+    // Refused patients fail the step, so the last-synchronisation date stays and they are
+    // downloaded again next cycle; the others are stored all the same.
+    const QStringList refusals = downloadRefusals;
+    downloadRefusals.clear();
+    for (int i = 0; i < refusals.size() && i < maxRefusalEntries; ++i) {
+        QString message = refusals.at(i);
+        qDebug() << "[patientAPIs::addUpdatePatientCallback] Error: " << message;
+        emit errorSignal(&message);
+    }
+    if (refusals.size() > maxRefusalEntries) {
+        QString message = QStringLiteral("Altri %1 pazienti scaricati dal cloud rifiutati")
+                              .arg(refusals.size() - maxRefusalEntries);
+        emit errorSignal(&message);
+    }
+    emit patientReadDoneSignal(ok && refusals.isEmpty());
 }
 
 // ---- Date update ----
@@ -188,7 +424,7 @@ void patientAPIs::mgrUpdatedCallback(QString setting_id) {
 }
 
 void patientAPIs::updateSettingValue(std::string settingID) {
-    const std::string value = isoUtc(cycleStartTime).toStdString();
+    const std::string value = isoUtc(syncWatermark()).toStdString();
     const bool ok = localDb && localDb->setSettingValue(settingID, value);
     if (!ok)
         qDebug() << "[patientAPIs::updateSettingValue] Error on update";
@@ -216,6 +452,7 @@ void patientAPIs::getPatientsToSync() {
     patientsPending = std::move(records);
     nextPatientToPost = 0;
     patientPostsInFlight = 0;
+    patientPosts.clear();
     patientsToUpload = static_cast<int>(patientsPending.size());
     patientRepliesReceived = 0;
     patientsUploaded = 0;
@@ -229,51 +466,101 @@ void patientAPIs::getPatientsToSync() {
 }
 
 void patientAPIs::postPendingPatients() {
+    // A refusal below counts as a reply and may come back here; the outer loop goes on posting.
+    if (postingPatients)
+        return;
+    postingPatients = true;
     while (nextPatientToPost < patientsPending.size() && patientPostsInFlight < maxRequestsInFlight) {
         const std::size_t i = nextPatientToPost++;
-        std::unique_ptr<SWGPatientFullPost> body(toPatientFullPost(patientsPending[i]));
+        const PatientRecord& record = patientsPending[i];
+        const QString unsendable = unsendableReason(record);
+        if (!unsendable.isEmpty()) {
+            // Sending an altered value would come back with the next download over the local row.
+            QString message = QStringLiteral("Paziente con id locale %1 non inviato al cloud: %2")
+                                  .arg(record.id)
+                                  .arg(unsendable);
+            qDebug() << "[patientAPIs::getPatientsToSync] Error: " << message;
+            emit createPatientErrorSignal(&message);
+            finishPatientReply(false);
+            continue;
+        }
+        std::unique_ptr<SWGPatientFullPost> body(toPatientFullPost(record));
         qDebug() << "[patientAPIs::getPatientsToSync] Ready to post patient" << (i + 1) << "of"
                  << patientsToUpload;
         ++patientPostsInFlight;
+        lastWorker = nullptr;
         createPatient(*body);
+        if (lastWorker)
+            patientPosts.emplace(lastWorker, record);
     }
     if (nextPatientToPost >= patientsPending.size()) {
-        // Everything is posted; the records are not needed for the replies.
+        // Everything is posted; the replies find their records in patientPosts.
         patientsPending.clear();
         patientsPending.shrink_to_fit();
         nextPatientToPost = 0;
     }
+    postingPatients = false;
+}
+
+void patientAPIs::createPatientCallback(HttpRequestWorker* worker) {
+    const auto post = patientPosts.find(worker);
+    if (post != patientPosts.end()) {
+        answeredPost = std::move(post->second);
+        patientPosts.erase(post);
+    } else {
+        answeredPost.reset();
+    }
+    SWGDefaultApi::createPatientCallback(worker);
+    answeredPost.reset();
 }
 
 void patientAPIs::updateSyncStatusPat(QNetworkReply::NetworkError error, Swagger::SWGPatientGet* newPat) {
     std::unique_ptr<SWGPatientGet> reply(newPat);
+    // The record this reply's post sent; taken at once, so that nothing handled below can see it.
+    const std::optional<PatientRecord> posted = std::move(answeredPost);
+    answeredPost.reset();
     if (patientPostsInFlight > 0)
         --patientPostsInFlight;
 
     if (error != QNetworkReply::NoError) {
-        ++patientRepliesReceived;
         QString message = reply ? textOf(reply->getNotes()) : QString();
         qDebug() << "[patientAPIs::updateSyncStatusPat] Error " << message;
         emit createPatientErrorSignal(&message);
-        if (patientRepliesReceived == patientsToUpload) {
-            emit patientWriteDoneSignal(false, patientsUploaded, patientsToUpload);
-            return;
-        }
-        postPendingPatients();
+        finishPatientReply(false);
         return;
     }
 
-    // The local row is found through the fiscal code the cloud returns; a reply without one
-    // marks nothing, so the patient is offered again next cycle.
-    const std::string fiscalCode = reply ? utf8Of(reply->getFiscalcode()) : std::string();
-    if (!fiscalCode.empty() && localDb)
-        localDb->setPatientSyncDate(fiscalCode, static_cast<int>(cycleStartTime));
+    // Only the patient this post sent is marked, and only when the reply names it: a reply naming
+    // another patient (or none) marks nothing, and the patient is offered again next cycle.
+    const QString named = reply ? textOf(reply->getFiscalcode()) : QString();
     reply.reset();
+    if (!posted || named.isEmpty() || named != workstationText(posted->fiscalCode)) {
+        QString message =
+            posted
+                ? QStringLiteral("La risposta del cloud all'invio del paziente con id locale %1 non nomina "
+                                 "quel paziente: non è segnato come sincronizzato")
+                      .arg(posted->id)
+                : QStringLiteral("Risposta del cloud che non corrisponde a nessun paziente inviato: "
+                                 "nessun paziente è segnato come sincronizzato");
+        qDebug() << "[patientAPIs::updateSyncStatusPat] Error " << message;
+        emit createPatientErrorSignal(&message);
+        finishPatientReply(false);
+        return;
+    }
+    if (localDb)
+        localDb->setPatientSyncDate(posted->fiscalCode, cycleStartTime);
+    finishPatientReply(true);
+}
+
+void patientAPIs::finishPatientReply(bool accepted) {
     ++patientRepliesReceived;
-    ++patientsUploaded;
+    if (accepted)
+        ++patientsUploaded;
     if (patientRepliesReceived == patientsToUpload) {
-        qDebug() << "[patientAPIs::updateSyncStatusPat] DONE ";
-        emit patientWriteDoneSignal(true, patientsUploaded, patientsToUpload);
+        if (accepted)
+            qDebug() << "[patientAPIs::updateSyncStatusPat] DONE ";
+        patientPosts.clear();
+        emit patientWriteDoneSignal(accepted, patientsUploaded, patientsToUpload);
         return;
     }
     postPendingPatients();
@@ -496,7 +783,7 @@ void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagge
     const std::string cloudId = reply ? utf8Of(reply->getMessage()) : std::string();
     reply.reset();
     if (!cloudId.empty() && localDb)
-        localDb->setSessionSyncDate(cloudId, static_cast<int>(cycleStartTime));
+        localDb->setSessionSyncDate(cloudId, cycleStartTime);
     ++sessionsUploaded;
     continueWalk();
 }

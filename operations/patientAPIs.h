@@ -9,12 +9,17 @@
 #include "db/Records.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonValue>
 #include <QList>
 #include <QNetworkReply>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class LocalDatabase;
@@ -36,6 +41,12 @@ class fileUpload;
 // reply slot is released by that slot. Every error signal carries the address of a text that lives
 // only during the emission. The `Swagger::fileUpload` made for a session is released (deferred)
 // once its report has been handled.
+//
+// Patients go both ways without loss: a download never overwrites a local row with unsynchronised
+// changes (that row is uploaded in the same cycle), refuses a patient it cannot store faithfully,
+// and leaves every column that already holds what the cloud sends as it is; an upload refuses a
+// row the cloud could not hold unaltered, and marks a patient only when the reply to its own post
+// names it.
 //
 // Everything runs on the thread that owns the object; replies are handled one at a time by its
 // event loop.
@@ -81,6 +92,17 @@ public:
     static PatientRecord toPatientRecord(const SWGPatientGet& patient);
     // The caller owns the returned model.
     static SWGPatientFullPost* toPatientFullPost(const PatientRecord& record);
+    // Why a downloaded patient cannot be stored (a member of the wrong JSON kind, no fiscal code,
+    // name or surname, no readable birthdate), in words for the activity log that name no
+    // patient data; empty when it can.
+    static QString downloadedPatientProblem(const QJsonValue& patient);
+    // Why a local patient cannot be sent without altering one of its values; empty when it can.
+    static QString unsendableReason(const PatientRecord& record);
+
+    // The last-synchronisation date the date update stores: the cycle's start, or the cloud's
+    // own clock when the download's reply shows it to be behind the workstation's. Seconds since
+    // the epoch.
+    qint64 syncWatermark() const;
     static SWGSessionPost* toSessionPost(const SessionRecord& record);
 
 signals:
@@ -124,8 +146,18 @@ public slots:
     void mgrPatientWriteCallback();
     void mgrSessionWriteCallback();
 
+protected:
+    // The patient download's reply, checked before it is passed on: only a JSON array of patient
+    // objects is a download, and the reply's Date header bounds the last-synchronisation date.
+    void getPatientsCallback(HttpRequestWorker* worker) override;
+    // A patient post's reply, handed on together with the record that post sent.
+    void createPatientCallback(HttpRequestWorker* worker) override;
+    HttpRequestWorker* newWorker() override;
+
 private:
     void getPatientsToSync();
+    // Counts one reply (or refusal) of the patient upload and ends the step after the last one.
+    void finishPatientReply(bool accepted);
     void retrieveListOfSessions();
     void postPendingPatients();
     void postPendingSessions();
@@ -142,6 +174,20 @@ private:
     std::vector<PatientRecord> patientsPending;
     std::size_t nextPatientToPost = 0;
     int patientPostsInFlight = 0;
+    bool postingPatients = false;
+    // The record each outstanding patient post sent, by its worker; while a reply is handed on,
+    // the record it answers (null when the reply answers no post of this object).
+    std::unordered_map<HttpRequestWorker*, PatientRecord> patientPosts;
+    std::optional<PatientRecord> answeredPost;
+    HttpRequestWorker* lastWorker = nullptr;
+
+    // The running download: when it was requested, the cloud's clock at that moment as far as
+    // the reply shows it, the patients refused (activity-log texts) and the members each accepted
+    // model lacked (PatientField bits).
+    QElapsedTimer downloadClock;
+    std::optional<qint64> cloudClockAtRequest;
+    QStringList downloadRefusals;
+    std::unordered_map<const SWGPatientGet*, unsigned> downloadAbsentFields;
     std::vector<SessionRecord> sessionsPending;
     std::size_t nextSessionToPost = 0;
     int sessionPostsInFlight = 0;

@@ -148,6 +148,10 @@ void SyncManager::log(const QString& text) {
     emit logUpdate(logStamp() + text);
 }
 
+void SyncManager::setClock(std::function<qint64()> currentMSecsSinceEpoch) {
+    clock = std::move(currentMSecsSinceEpoch);
+}
+
 void SyncManager::pollingSync() {
     switch (runState) {
     case IDLE: {
@@ -174,7 +178,7 @@ void SyncManager::pollingSync() {
         emit activeUpdate();
         const QString entry = logStamp() + QStringLiteral("Sincronizzazione Attiva [STATO: ") + stateName() +
                               QStringLiteral("]");
-        operations->cycleStartTime = QDateTime::currentMSecsSinceEpoch() / 1000;
+        operations->cycleStartTime = (clock ? clock() : QDateTime::currentMSecsSinceEpoch()) / 1000;
         emit logUpdate(entry);
         if (const QStringList missing = missingSettings(); !missing.isEmpty())
             log(QStringLiteral("Impostazioni mancanti: ") + missing.join(QStringLiteral(", ")));

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
 #include <memory>
 
 class LocalDatabase;
@@ -85,6 +86,9 @@ public:
     int pollInterval() const { return pollTimer->interval(); }
     bool pollTimerActive() const { return pollTimer->isActive(); }
     Swagger::patientAPIs* operationsObject() const { return operations.get(); }
+    // The clock that stamps each cycle's start: milliseconds since the epoch, UTC. The system
+    // clock unless replaced (a workstation whose clock is wrong is run this way).
+    void setClock(std::function<qint64()> currentMSecsSinceEpoch);
 
     // Status (see the class comment). lastSuccessText is "dd/MM/yyyy hh:mm" in local time, or "mai".
     bool attention() const { return lastCycleIncomplete; }
@@ -228,6 +232,7 @@ private:
     qint64 uploadBytesTotal = 0;
     QElapsedTimer uploadClock; // since the running file's first progress
     qint64 lastProgressEmitMs = -1;
+    std::function<qint64()> clock;
 };
 
 } // namespace Sync

@@ -24,6 +24,13 @@ private slots:
     void upload_replyOrder();
     void upload_postedFields();
     void upload_moreThan255Patients();
+    void download_refusesUnreadablePatient_data();
+    void download_refusesUnreadablePatient();
+    void download_keepsUnsynchronisedEdit();
+    void upload_marksOnlyThePatientTheReplyAnswers_data();
+    void upload_marksOnlyThePatientTheReplyAnswers();
+    void roundTrip_leavesRowUnchanged_data();
+    void roundTrip_leavesRowUnchanged();
 };
 
 namespace {
@@ -39,9 +46,11 @@ bool runDownload(OpsRig& rig, QSignalSpy& done) {
 void PatientSyncTest::download_upsertsAndMarksWithCycleStart() {
     OpsRig rig;
     QVERIFY(rig.start());
-    // One patient the workstation already has, changed on the cloud; one it does not have yet.
+    // One patient the workstation already has (synchronised earlier), changed on the cloud; one it
+    // does not have yet.
     QVERIFY(rig.addPatient(QStringLiteral("RSSNNA80E41H501X"), QStringLiteral("Vecchio"),
-                           QStringLiteral("phone, weight"), QStringLiteral("'0611', 50")));
+                           QStringLiteral("phone, weight, synced_at"),
+                           QStringLiteral("'0611', 50, 1400000000")));
     QJsonObject changed = OpsRig::cloudPatient(QStringLiteral("RSSNNA80E41H501X"), QStringLiteral("Rossi"));
     changed[QStringLiteral("phone")] = QStringLiteral("333 1234567");
     changed[QStringLiteral("notes")] = QStringLiteral("allergia: nessuna");
@@ -159,12 +168,14 @@ void PatientSyncTest::download_convertsFields_data() {
         << "birthdate" << QJsonValue("1980-05-01T00:00:00+02:00") << "birthdate" << QVariant(may1);
     QTest::newRow("birthdate with time") << "birthdate" << QJsonValue("1980-05-01T13:45:10Z") << "birthdate"
                                          << QVariant(may1 + 13 * 3600 + 45 * 60 + 10);
-    QTest::newRow("birthdate unreadable")
-        << "birthdate" << QJsonValue("primavera") << "birthdate" << QVariant(qlonglong(0));
+    QTest::newRow("birthdate before 1901")
+        << "birthdate" << QJsonValue("1900-01-01") << "birthdate" << QVariant(qlonglong(-2208988800LL));
+    QTest::newRow("birthdate beyond 32 bits") << "birthdate" << QJsonValue("2106-02-07T06:28:16Z")
+                                              << "birthdate" << QVariant(qlonglong(4294967296LL));
     QTest::newRow("gender M") << "gender" << QJsonValue("M") << "sex" << QVariant("M");
-    QTest::newRow("gender lower case") << "gender" << QJsonValue("m") << "sex" << QVariant("F");
+    QTest::newRow("gender lower case") << "gender" << QJsonValue("m") << "sex" << QVariant("M");
     QTest::newRow("gender F") << "gender" << QJsonValue("F") << "sex" << QVariant("F");
-    QTest::newRow("weight 300") << "weight" << QJsonValue(300) << "weight" << QVariant(qlonglong(44));
+    QTest::newRow("weight 300") << "weight" << QJsonValue(300) << "weight" << QVariant(qlonglong(300));
     QTest::newRow("height 255") << "height" << QJsonValue(255) << "height" << QVariant(qlonglong(255));
     QTest::newRow("birthplace") << "birthplace" << QJsonValue("Città di Castello") << "birthplace"
                                 << QVariant("Città di Castello");
@@ -351,7 +362,7 @@ void PatientSyncTest::upload_postedFields() {
     OpsRig rig;
     QVERIFY(rig.start());
     // 1 May 1980 UTC. What the workstation holds is sent as it is, because the next download brings
-    // it back over the local row; only a missing birthplace is stood in for by one blank.
+    // it back over the local row.
     QVERIFY(
         rig.addPatient(QStringLiteral("VRDGPP80E01H501Y"), QStringLiteral("Verdi"),
                        QStringLiteral("phone, email, birthplace, note, pacemaker, height, weight, cons_pers"),
@@ -388,7 +399,8 @@ void PatientSyncTest::upload_postedFields() {
     QCOMPARE(posted.value(QStringLiteral("phone")).toString(), QStringLiteral("0611"));
     QCOMPARE(posted.value(QStringLiteral("email")).toString(), QStringLiteral("g@v.it"));
     QCOMPARE(withNote.value(QStringLiteral("notes")).toString(), QStringLiteral("porta occhiali"));
-    QCOMPARE(withNote.value(QStringLiteral("birthplace")).toString(), QStringLiteral(" "));
+    // No birthplace is sent for a patient without one (it would come back as a blank).
+    QCOMPARE(withNote.value(QStringLiteral("birthplace")).toString(), QString());
     QVERIFY(!withNote.contains(QStringLiteral("phone")) ||
             withNote.value(QStringLiteral("phone")).toString().isEmpty());
     QCOMPARE(withNote.value(QStringLiteral("gender")).toString(), QStringLiteral("M"));
@@ -415,6 +427,247 @@ void PatientSyncTest::upload_moreThan255Patients() {
     QVERIFY(errors.entries.isEmpty());
     QCOMPARE(rig.cloudPatientCount(), 256);
     QCOMPARE(rig.workstation.count(QStringLiteral("SELECT * FROM Patients WHERE synced_at IS NULL")), 0);
+}
+
+namespace {
+
+// Every column the workstation owns, as type and bytes, so that a comparison sees any change.
+QString ownedColumns(TestDatabase& w, const QString& fiscalCode) {
+    QString select;
+    for (const char* column : {"name", "surname", "phone", "email", "birthplace", "birthdate", "sex",
+                               "height", "weight", "cons_pers", "cons_sens", "note", "pacemaker", "status"})
+        select += QStringLiteral("%1'%2=' || typeof(%2) || ':' || hex(%2)")
+                      .arg(select.isEmpty() ? QString() : QStringLiteral(" || ' ' || "))
+                      .arg(QLatin1String(column));
+    return w.scalar(QStringLiteral("SELECT %1 FROM Patients WHERE fiscalcode = '%2'").arg(select, fiscalCode))
+        .toString();
+}
+
+// The GET /patients reply of the next download, with the given body.
+QJsonObject downloadReply(const QByteArray& body, int status = 200) {
+    QJsonObject fault = OpsRig::fault("GET", "^/patients$", 1, status, QString::fromUtf8(body));
+    return fault;
+}
+
+} // namespace
+
+void PatientSyncTest::download_refusesUnreadablePatient_data() {
+    QTest::addColumn<QJsonValue>("patient");
+    const QString fc = QStringLiteral("LOCALE0000000000");
+    const QJsonObject full = OpsRig::cloudPatient(fc, QStringLiteral("Cloud"));
+    const auto with = [&full](const char* key, const QJsonValue& value) {
+        QJsonObject patient = full;
+        patient[QLatin1String(key)] = value;
+        return QJsonValue(patient);
+    };
+    const auto without = [&full](const char* key) {
+        QJsonObject patient = full;
+        patient.remove(QLatin1String(key));
+        return QJsonValue(patient);
+    };
+    QTest::newRow("fiscal code only") << QJsonValue(QJsonObject{{QStringLiteral("fiscalcode"), fc}});
+    QTest::newRow("no name") << without("name");
+    QTest::newRow("name null") << with("name", QJsonValue::Null);
+    QTest::newRow("no surname") << without("surname");
+    QTest::newRow("no birthdate") << without("birthdate");
+    QTest::newRow("empty birthdate") << with("birthdate", QString());
+    QTest::newRow("unreadable birthdate") << with("birthdate", QStringLiteral("primavera"));
+    QTest::newRow("name a number") << with("name", 5);
+    QTest::newRow("surname a flag") << with("surname", true);
+    QTest::newRow("birthdate a number") << with("birthdate", 19800501);
+    QTest::newRow("phone a number") << with("phone", 3331234);
+    QTest::newRow("notes an object") << with("notes", QJsonObject{});
+    QTest::newRow("gender an array") << with("gender", QJsonArray{QStringLiteral("M")});
+    QTest::newRow("weight a text") << with("weight", QStringLiteral("80"));
+    QTest::newRow("height a fraction") << with("height", 170.5);
+    QTest::newRow("weight beyond 32 bits") << with("weight", 4294967296.0);
+    QTest::newRow("cons_pers a text") << with("cons_pers", QStringLiteral("true"));
+    QTest::newRow("cons_sens a number") << with("cons_sens", 1);
+    QTest::newRow("updated_at a number") << with("updated_at", 17);
+    QTest::newRow("not an object") << QJsonValue(QStringLiteral("LOCALE0000000000"));
+}
+
+void PatientSyncTest::download_refusesUnreadablePatient() {
+    QFETCH(QJsonValue, patient);
+    OpsRig rig;
+    QVERIFY(rig.start());
+    // A synchronised local patient the broken entry would overwrite.
+    QVERIFY(rig.addPatient(QStringLiteral("LOCALE0000000000"), QStringLiteral("Locale"),
+                           QStringLiteral("phone, weight, height, cons_pers, synced_at"),
+                           QStringLiteral("'0611', 70, 180, 1, 1400000000")));
+    const QString before = ownedColumns(rig.workstation, QStringLiteral("LOCALE0000000000"));
+    const QJsonArray reply{OpsRig::cloudPatient(QStringLiteral("BUONO00000000000"), QStringLiteral("Buono")),
+                           patient};
+    QVERIFY(rig.cloud.addFault(downloadReply(QJsonDocument(reply).toJson(QJsonDocument::Compact))));
+
+    ErrorLog errors(rig.ops.get());
+    QSignalSpy done(rig.ops.get(), SIGNAL(patientReadDoneSignal(bool)));
+    QVERIFY(runDownload(rig, done));
+    // Failed, so the last-synchronisation date does not move and the entry comes again.
+    QCOMPARE(done.first().at(0).toBool(), false);
+    QCOMPARE(errors.entries.size(), 1);
+    const QString entry = errors.of(QStringLiteral("error")).value(0);
+    QVERIFY2(entry.startsWith(QStringLiteral("Paziente 2 di 2 scaricati dal cloud rifiutato: ")),
+             qPrintable(entry));
+    QVERIFY(!entry.contains(QStringLiteral("LOCALE")) && !entry.contains(QStringLiteral("Cloud")));
+    // The local row is untouched and stays synchronised; the good patient is stored.
+    QCOMPARE(ownedColumns(rig.workstation, QStringLiteral("LOCALE0000000000")), before);
+    QCOMPARE(rig.workstation
+                 .scalar(QStringLiteral("SELECT synced_at FROM Patients WHERE fiscalcode = "
+                                        "'LOCALE0000000000'"))
+                 .toLongLong(),
+             1400000000LL);
+    QCOMPARE(rig.workstation
+                 .scalar(QStringLiteral("SELECT surname FROM Patients WHERE fiscalcode = "
+                                        "'BUONO00000000000'"))
+                 .toString(),
+             QStringLiteral("Buono"));
+    QCOMPARE(rig.ops->patientsDownloaded, 1);
+}
+
+// A patient edited on the workstation after its last synchronisation meets the cloud's older copy
+// in the download: the edit stays, and the upload of the same cycle sends it.
+void PatientSyncTest::download_keepsUnsynchronisedEdit() {
+    OpsRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.addPatient(QStringLiteral("RSSNNA80E41H501X"), QStringLiteral("Modificato"),
+                           QStringLiteral("weight"), QStringLiteral("81")));
+    QVERIFY(rig.cloud.seedPatients(
+        QJsonArray{OpsRig::cloudPatient(QStringLiteral("RSSNNA80E41H501X"), QStringLiteral("Vecchio"))}));
+    const QString edited = ownedColumns(rig.workstation, QStringLiteral("RSSNNA80E41H501X"));
+
+    ErrorLog errors(rig.ops.get());
+    QSignalSpy done(rig.ops.get(), SIGNAL(patientReadDoneSignal(bool)));
+    QVERIFY(runDownload(rig, done));
+    QCOMPARE(done.first().at(0).toBool(), true);
+    QVERIFY(errors.entries.isEmpty());
+    QCOMPARE(ownedColumns(rig.workstation, QStringLiteral("RSSNNA80E41H501X")), edited);
+    QVERIFY(rig.workstation.scalar(QStringLiteral("SELECT synced_at FROM Patients")).isNull());
+
+    QSignalSpy written(rig.ops.get(), SIGNAL(patientWriteDoneSignal(bool, int, int)));
+    rig.ops->mgrPatientWriteCallback();
+    QVERIFY(written.wait(CloudWaitMs));
+    QCOMPARE(written.first(), (QList<QVariant>{true, 1, 1}));
+    const QJsonObject onCloud =
+        rig.cloud.state().value(QStringLiteral("patients")).toArray().at(0).toObject();
+    QCOMPARE(onCloud.value(QStringLiteral("surname")).toString(), QStringLiteral("Modificato"));
+    QCOMPARE(onCloud.value(QStringLiteral("weight")).toInt(), 81);
+    QCOMPARE(rig.workstation.scalar(QStringLiteral("SELECT synced_at FROM Patients")).toLongLong(),
+             CycleStart);
+}
+
+void PatientSyncTest::upload_marksOnlyThePatientTheReplyAnswers_data() {
+    QTest::addColumn<QString>("replyBody");
+    QTest::addColumn<int>("uploaded");
+    QTest::addColumn<QStringList>("marked");
+    // AAA and BBB are posted; GIA was synchronised long ago.
+    QTest::newRow("both replies name another patient")
+        << QStringLiteral("{\"fiscalcode\":\"GIA0000000000000\"}") << 0 << QStringList();
+    QTest::newRow("both replies name the first posted")
+        << QStringLiteral("{\"fiscalcode\":\"AAA0000000000000\"}") << 1 << QStringList{"AAA0000000000000"};
+    QTest::newRow("replies name no patient") << QStringLiteral("{}") << 0 << QStringList();
+}
+
+void PatientSyncTest::upload_marksOnlyThePatientTheReplyAnswers() {
+    QFETCH(QString, replyBody);
+    QFETCH(int, uploaded);
+    QFETCH(QStringList, marked);
+    OpsRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.addPatient(QStringLiteral("AAA0000000000000"), QStringLiteral("Alfa")));
+    QVERIFY(rig.addPatient(QStringLiteral("BBB0000000000000"), QStringLiteral("Beta")));
+    QVERIFY(rig.addPatient(QStringLiteral("GIA0000000000000"), QStringLiteral("Gia"),
+                           QStringLiteral("synced_at"), QStringLiteral("1400000000")));
+    QVERIFY(rig.cloud.addFault(OpsRig::fault("POST", "^/patients$", 2, 201, replyBody)));
+
+    ErrorLog errors(rig.ops.get());
+    QSignalSpy done(rig.ops.get(), SIGNAL(patientWriteDoneSignal(bool, int, int)));
+    rig.ops->mgrPatientWriteCallback();
+    QVERIFY(done.wait(CloudWaitMs));
+    QCOMPARE(done.first().at(1).toInt(), uploaded);
+    QCOMPARE(done.first().at(2).toInt(), 2);
+    QCOMPARE(errors.of(QStringLiteral("createPatient")).size(), 2 - uploaded);
+    for (const QString& entry : errors.entries)
+        QVERIFY2(!entry.contains(QStringLiteral("0000000000")), qPrintable(entry));
+    QStringList got;
+    for (const QVariant& fc : {QVariant("AAA0000000000000"), QVariant("BBB0000000000000")}) {
+        if (rig.workstation
+                .scalar(QStringLiteral("SELECT synced_at FROM Patients WHERE fiscalcode = '%1'")
+                            .arg(fc.toString()))
+                .toLongLong() == CycleStart)
+            got << fc.toString();
+    }
+    QCOMPARE(got, marked);
+    QCOMPARE(rig.workstation
+                 .scalar(QStringLiteral("SELECT synced_at FROM Patients WHERE fiscalcode = "
+                                        "'GIA0000000000000'"))
+                 .toLongLong(),
+             1400000000LL);
+}
+
+void PatientSyncTest::roundTrip_leavesRowUnchanged_data() {
+    QTest::addColumn<QString>("assignments"); // SQL assignments to the local row
+    QTest::addColumn<bool>("sendable");
+    QTest::newRow("weight 300") << "weight = 300" << true;
+    QTest::newRow("height 260") << "height = 260" << true;
+    QTest::newRow("sex m") << "sex = 'm'" << true;
+    QTest::newRow("sex NULL") << "sex = NULL" << true;
+    QTest::newRow("Latin-1 name") << "name = CAST(X'4E6963636F6CF2' AS TEXT)" << true;
+    QTest::newRow("UTF-8 name") << "name = 'Niccolò'" << true;
+    QTest::newRow("note with NUL") << "note = 'prima' || char(0) || 'dopo'" << true;
+    QTest::newRow("birthdate beyond 32 bits") << "birthdate = 4294967296" << true;
+    QTest::newRow("birthdate before 1901") << "birthdate = -2208988800" << true;
+    QTest::newRow("birthdate 1 second before 1970") << "birthdate = -1" << true;
+    QTest::newRow("cons_pers 2") << "cons_pers = 2" << true;
+    QTest::newRow("birthplace NULL") << "birthplace = NULL" << true;
+    QTest::newRow("phone empty, email NULL") << "phone = '', email = NULL" << true;
+    QTest::newRow("name NULL") << "name = NULL" << true;
+    QTest::newRow("everything at once")
+        << "weight = 300, height = 260, sex = 'm', note = 'a' || char(0) || 'b', cons_sens = 7, birthplace = "
+           "CAST(X'466F726CEC' AS TEXT), pacemaker = 'Medtronic'"
+        << true;
+    // Values the cloud cannot hold are not sent at all.
+    QTest::newRow("weight beyond 32 bits") << "weight = 4294967296" << false;
+    QTest::newRow("height not whole") << "height = 170.5" << false;
+    QTest::newRow("birthdate in year 10000") << "birthdate = 253402300800" << false;
+}
+
+// A local row that goes up to the cloud and comes back down is unchanged in every column the
+// workstation owns.
+void PatientSyncTest::roundTrip_leavesRowUnchanged() {
+    QFETCH(QString, assignments);
+    QFETCH(bool, sendable);
+    OpsRig rig;
+    QVERIFY(rig.start());
+    const QString fc = QStringLiteral("GRNDTR80A01H501Z");
+    QVERIFY(rig.addPatient(fc, QStringLiteral("Giro"), QStringLiteral("phone, birthplace, height, weight"),
+                           QStringLiteral("'0611', 'Roma', 175, 70")));
+    QVERIFY(rig.workstation.exec(QStringLiteral("UPDATE Patients SET %1;").arg(assignments)));
+    const QString before = ownedColumns(rig.workstation, fc);
+
+    ErrorLog errors(rig.ops.get());
+    QSignalSpy written(rig.ops.get(), SIGNAL(patientWriteDoneSignal(bool, int, int)));
+    rig.ops->mgrPatientWriteCallback();
+    QVERIFY(written.count() == 1 || written.wait(CloudWaitMs));
+    QCOMPARE(written.first(), (QList<QVariant>{sendable, sendable ? 1 : 0, 1}));
+    if (!sendable) {
+        QCOMPARE(errors.of(QStringLiteral("createPatient")).size(), 1);
+        QVERIFY(errors.entries.first().contains(QStringLiteral("non inviato")));
+        QCOMPARE(rig.cloudPatientCount(), 0);
+        QCOMPARE(ownedColumns(rig.workstation, fc), before);
+        QVERIFY(rig.workstation.scalar(QStringLiteral("SELECT synced_at FROM Patients")).isNull());
+        return;
+    }
+    QVERIFY2(errors.entries.isEmpty(), qPrintable(errors.entries.join(QLatin1Char('|'))));
+
+    rig.ops->cycleStartTime = CycleStart + 60;
+    QSignalSpy done(rig.ops.get(), SIGNAL(patientReadDoneSignal(bool)));
+    QVERIFY(runDownload(rig, done));
+    QCOMPARE(done.first().at(0).toBool(), true);
+    QCOMPARE(rig.ops->patientsDownloaded, 1);
+    QCOMPARE(ownedColumns(rig.workstation, fc), before);
+    QCOMPARE(rig.workstation.scalar(QStringLiteral("SELECT synced_at FROM Patients")).toLongLong(),
+             CycleStart + 60);
 }
 
 QTEST_GUILESS_MAIN(PatientSyncTest)

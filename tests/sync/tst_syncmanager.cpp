@@ -223,7 +223,9 @@ private slots:
             Qt::ISODate);
         QVERIFY(stored.isValid());
         QCOMPARE(stored.timeSpec(), Qt::UTC);
-        QVERIFY(stored.toSecsSinceEpoch() >= before &&
+        // The cycle's start, or the cloud's clock (its Date header in whole seconds) less the
+        // request's duration when that is earlier.
+        QVERIFY(stored.toSecsSinceEpoch() >= before - 30 &&
                 stored.toSecsSinceEpoch() <= QDateTime::currentSecsSinceEpoch());
     }
 
@@ -932,6 +934,118 @@ private slots:
             QStringLiteral(
                 "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
                 "*********\n"));
+    }
+
+    // A patient edited on the workstation after it was synchronised comes back from the cloud, as
+    // the agent uploaded it, in the next cycle's download: the edit survives and is posted.
+    void editBetweenCyclesSurvivesAndIsPosted() {
+        addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE synced_at IS NULL")), 0);
+
+        // What the workstation application does on an edit.
+        QVERIFY(
+            db->exec(QStringLiteral("UPDATE Patients SET surname = 'Bianchi Rossi', weight = 61, synced_at = "
+                                    "NULL WHERE fiscalcode = 'RSSNNA80A41H501X';")));
+        log.clear();
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 2, kCycleTimeout);
+        const QStringList got = entries(log);
+        QVERIFY2(got.contains(QStringLiteral("[T]Pazienti caricati: 1\n[T]Workflow [STATO: SESSION WRITE]")),
+                 qPrintable(got.join(QLatin1Char('|'))));
+        QCOMPARE(got.last(), QStringLiteral("[T]Sincronizzato [STATO: IDLE]"));
+        QCOMPARE(db->scalar(QStringLiteral("SELECT surname || '|' || weight FROM Patients")).toString(),
+                 QStringLiteral("Bianchi Rossi|61"));
+        QVERIFY(!db->scalar(QStringLiteral("SELECT synced_at FROM Patients")).isNull());
+        const QJsonObject onCloud =
+            cloud->state().value(QStringLiteral("patients")).toArray().at(0).toObject();
+        QCOMPARE(onCloud.value(QStringLiteral("surname")).toString(), QStringLiteral("Bianchi Rossi"));
+        QCOMPARE(onCloud.value(QStringLiteral("weight")).toInt(), 61);
+    }
+
+    // The workstation's clock runs 5 minutes ahead of the cloud's: a patient changed on the cloud
+    // after the first cycle is still downloaded by the next one.
+    void clockAheadStillDownloadsCloudChange() {
+        useStandardSettings();
+        Sync::SyncManager manager;
+        manager.setClock([] { return QDateTime::currentMSecsSinceEpoch() + 5 * 60 * 1000; });
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        const QDateTime stored = QDateTime::fromString(
+            db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
+            Qt::ISODate);
+        QVERIFY(stored.isValid());
+        QVERIFY(stored.toSecsSinceEpoch() <= QDateTime::currentSecsSinceEpoch());
+
+        QVERIFY(cloud->seedPatients(QJsonArray{QJsonObject{{"fiscalcode", "CLDPTN90C50L219Z"},
+                                                           {"name", "Carla"},
+                                                           {"surname", "Nuvola"},
+                                                           {"birthdate", "1990-03-10"},
+                                                           {"gender", "F"}}}));
+        log.clear();
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 2, kCycleTimeout);
+        const QStringList got = entries(log);
+        QVERIFY2(got.contains(QStringLiteral("[T]Pazienti scaricati: 1\n[T]Workflow [STATO: PATIENT WRITE]")),
+                 qPrintable(got.join(QLatin1Char('|'))));
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE fiscalcode = 'CLDPTN90C50L219Z'")),
+                 1);
+    }
+
+    void replyThatIsNoListKeepsTheDate_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("HTML page") << 200 << "<html><body>Manutenzione</body></html>"
+                                   << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("empty body") << 200 << ""
+                                    << "una risposta vuota (stato HTTP 200)";
+        QTest::newRow("object") << 200 << "{\"patients\":[]}"
+                                << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("null") << 200 << "null"
+                              << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("redirect") << 302 << ""
+                                  << "lo stato HTTP 302 invece che con la lista dei pazienti";
+        QTest::newRow("redirect with a list") << 301 << "[]"
+                                              << "lo stato HTTP 301 invece che con la lista dei pazienti";
+    }
+
+    // Only a JSON array says which patients changed; anything else fails the download, and the
+    // last-synchronisation date stays so that the changes are downloaded later.
+    void replyThatIsNoListKeepsTheDate() {
+        QFETCH(int, status);
+        QFETCH(QString, body);
+        QFETCH(QString, reason);
+        QVERIFY(db->exec(QStringLiteral("UPDATE Settings SET value = '2020-01-01T00:00:00Z';")));
+        QVERIFY(cloud->addFault(
+            QJsonObject{{"method", "GET"},
+                        {"path", "^/patients$"},
+                        {"times", 1},
+                        {"status", status},
+                        {"body", body},
+                        {"headers", QJsonObject{{"Location", "http://127.0.0.1:1/altrove"}}}}));
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        const QStringList got = entries(log);
+        QVERIFY2(
+            got.contains(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\nIl cloud ha "
+                                        "risposto al download dei pazienti con ") +
+                         reason),
+            qPrintable(got.join(QLatin1Char('|'))));
+        QVERIFY(!got.join(QLatin1Char('|')).contains(QStringLiteral("Nessun paziente da scaricare")));
+        QCOMPARE(db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
+                 QStringLiteral("2020-01-01T00:00:00Z"));
     }
 };
 
