@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -52,7 +53,13 @@ void HttpRequestSpec::addFile(const QString& fieldName, const QString& localPath
     files.append(HttpFileSpec{fieldName, localPath, fileName, mimeType});
 }
 
-HttpRequestWorker::HttpRequestWorker(QObject* parent) : QObject(parent), manager(sharedManager()) {
+HttpRequestWorker::HttpRequestWorker(QObject* parent)
+    : QObject(parent), manager(sharedManager()), m_inactivityTimer(new QTimer(this)),
+      m_deadlineTimer(new QTimer(this)) {
+    m_inactivityTimer->setSingleShot(true);
+    m_deadlineTimer->setSingleShot(true);
+    connect(m_inactivityTimer, &QTimer::timeout, this, [this] { abandon(Abandoned::Inactive); });
+    connect(m_deadlineTimer, &QTimer::timeout, this, [this] { abandon(Abandoned::Deadline); });
     // The manager announces every challenge of every worker of the thread; the slot picks out
     // those of this worker's own reply.
     connect(manager, SIGNAL(authenticationRequired(QNetworkReply*, QAuthenticator*)), this,
@@ -80,6 +87,98 @@ HttpRequestWorker::~HttpRequestWorker() {
 
 void HttpRequestWorker::setTransferTimeout(int ms) {
     m_transferTimeoutMs = ms;
+}
+
+void HttpRequestWorker::setDeadline(int ms) {
+    m_deadlineMs = ms;
+}
+
+void HttpRequestWorker::setMaxReplyBytes(qint64 bytes) {
+    m_maxReplyBytes = bytes;
+}
+
+QString HttpRequestWorker::oneLine(const QString& text, int maxChars) {
+    QString line;
+    line.reserve(qMin(text.size(), maxChars + 1));
+    bool gap = false;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        // C0 and C1 controls and the Unicode line and paragraph separators all break a log line.
+        if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029) {
+            gap = true;
+            continue;
+        }
+        if (gap && !line.isEmpty())
+            line += QLatin1Char(' ');
+        gap = false;
+        line += c;
+        if (line.size() > maxChars)
+            break;
+    }
+    if (line.size() > maxChars) {
+        const QString mark = QStringLiteral("...");
+        line.truncate(qMax(0, maxChars - mark.size()));
+        if (!line.isEmpty() && line.at(line.size() - 1).isHighSurrogate())
+            line.chop(1);
+        line += mark;
+        line.truncate(maxChars);
+    }
+    return line.trimmed();
+}
+
+QString HttpRequestWorker::failureReason() const {
+    if (errorCode == QNetworkReply::NoError)
+        return QString();
+    QByteArray body = responseBody;
+    const int nul = body.indexOf('\0');
+    if (nul >= 0)
+        body.truncate(nul);
+    // Only the start can reach the line: a huge body is never decoded whole.
+    const QString text = oneLine(QString::fromUtf8(body.left(4 * MaxReasonChars + 4)));
+    if (!text.isEmpty())
+        return text;
+    return oneLine(errorText);
+}
+
+void HttpRequestWorker::abandon(Abandoned why) {
+    QNetworkReply* reply = m_reply;
+    if (!reply)
+        return;
+    m_abandoned = why;
+    const QPointer<HttpRequestWorker> self(this);
+    reply->abort();
+    // abort() normally reports the end at once; make sure the request ends here in any case.
+    if (self)
+        on_manager_finished(reply);
+}
+
+void HttpRequestWorker::noteActivity() {
+    if (m_reply && m_transferTimeoutMs > 0)
+        m_inactivityTimer->start(m_transferTimeoutMs);
+}
+
+void HttpRequestWorker::checkAnnouncedLength(QNetworkReply* reply) {
+    if (reply != m_reply)
+        return;
+    noteActivity();
+    bool known = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && overLimit(announced))
+        abandon(Abandoned::TooLarge);
+}
+
+void HttpRequestWorker::readAvailable(QNetworkReply* reply) {
+    if (reply != m_reply)
+        return;
+    noteActivity();
+    // Read as it arrives, so that a reply never piles up beyond the limit inside the reply object.
+    const QByteArray chunk = reply->readAll();
+    m_receivedBytes += chunk.size();
+    if (overLimit(m_receivedBytes)) {
+        abandon(Abandoned::TooLarge);
+        return;
+    }
+    m_received += chunk;
 }
 
 QNetworkAccessManager* HttpRequestWorker::sharedManager() {
@@ -136,6 +235,9 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     errorText.clear();
     statusCode = 0;
     responseHeaders.clear();
+    m_received.clear();
+    m_receivedBytes = 0;
+    m_abandoned = Abandoned::No;
 
     if (!spec.files.isEmpty())
         spec.varsLayout = VarsLayout::Multipart;
@@ -222,9 +324,6 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
                               QByteArray("application/x-www-form-urlencoded"));
         }
     }
-    if (m_transferTimeoutMs > 0)
-        request.setTransferTimeout(m_transferTimeoutMs);
-
     authAttempts = 0;
 
     QNetworkReply* reply = nullptr;
@@ -233,7 +332,8 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
         qDebug() << "GET";
         reply = manager->get(request);
     } else if (method == QLatin1String("POST") && spec.varsLayout != VarsLayout::Multipart) {
-        qDebug() << "POST" << content;
+        // The body is patient data: only its size goes to the debug stream.
+        qDebug().noquote() << "POST" << QStringLiteral("(%1 bytes)").arg(content.size());
         reply = manager->post(request, content);
     } else if (method == QLatin1String("POST")) {
         qDebug() << "POST MULTIPART";
@@ -257,6 +357,13 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
         ++pendingRequestCount;
         connect(reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(sslErrors(QList<QSslError>)));
         connect(reply, &QNetworkReply::finished, this, [this, reply] { on_manager_finished(reply); });
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { checkAnnouncedLength(reply); });
+        connect(reply, &QNetworkReply::readyRead, this, [this, reply] { readAvailable(reply); });
+        connect(reply, &QNetworkReply::uploadProgress, this, &HttpRequestWorker::noteActivity);
+        connect(reply, &QNetworkReply::downloadProgress, this, &HttpRequestWorker::noteActivity);
+        noteActivity();
+        if (m_deadlineMs > 0)
+            m_deadlineTimer->start(m_deadlineMs);
     }
 }
 
@@ -265,6 +372,8 @@ void HttpRequestWorker::on_manager_finished(QNetworkReply* reply) {
         return;
     m_reply = nullptr;
     --pendingRequestCount;
+    m_inactivityTimer->stop();
+    m_deadlineTimer->stop();
     reply->disconnect(this);
     errorCode = reply->error();
     if (errorCode != QNetworkReply::NoError)
@@ -272,7 +381,32 @@ void HttpRequestWorker::on_manager_finished(QNetworkReply* reply) {
     statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     responseHeaders = reply->rawHeaderPairs();
     // Read also on failure: an HTTP error reply carries the server's explanation.
-    responseBody = reply->isReadable() ? reply->readAll() : QByteArray();
+    if (m_abandoned == Abandoned::No && reply->isReadable()) {
+        const QByteArray rest = reply->readAll();
+        m_receivedBytes += rest.size();
+        if (overLimit(m_receivedBytes))
+            m_abandoned = Abandoned::TooLarge;
+        else
+            m_received += rest;
+    }
+    responseBody.clear();
+    responseBody.swap(m_received);
+    if (m_abandoned != Abandoned::No) {
+        // What arrived of an abandoned reply is incomplete (and may be patient data): not kept.
+        responseBody.clear();
+        errorCode = QNetworkReply::OperationCanceledError;
+        switch (m_abandoned) {
+        case Abandoned::Inactive:
+            errorText = QStringLiteral("No data sent or received for %1 ms").arg(m_transferTimeoutMs);
+            break;
+        case Abandoned::Deadline:
+            errorText = QStringLiteral("Request not finished within %1 ms").arg(m_deadlineMs);
+            break;
+        default:
+            errorText = QStringLiteral("Reply larger than %1 bytes").arg(m_maxReplyBytes);
+            break;
+        }
+    }
     reply->deleteLater();
     emit on_execution_finished(this);
 }

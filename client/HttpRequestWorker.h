@@ -11,6 +11,7 @@
 
 class QAuthenticator;
 class QNetworkAccessManager;
+class QTimer;
 
 // Where the variables of a request go.
 enum class VarsLayout { Unset, Query, FormUrlEncoded, Multipart };
@@ -61,17 +62,41 @@ class HttpRequestWorker : public QObject {
 public:
     // No byte sent or received for this long ends a request as a failure.
     static constexpr int DefaultTransferTimeoutMs = 60000;
+    // However lively the transfer, a request not finished after this long is ended as a failure: a
+    // reply that trickles in a byte at a time never trips the inactivity limit. Generous, so that
+    // a large raw signal file still uploads over a slow line.
+    static constexpr int DefaultDeadlineMs = 30 * 60 * 1000;
+    // Largest reply body accepted (the largest reply the agent expects is a patient download). A
+    // longer reply, announced or received, ends the request as a failure and is not kept.
+    static constexpr qint64 DefaultMaxReplyBytes = 64 * 1024 * 1024;
+    // Longest text failureReason() hands on.
+    static constexpr int MaxReasonChars = 400;
 
     explicit HttpRequestWorker(QObject* parent = nullptr);
     ~HttpRequestWorker() override;
 
-    // Inactivity limit for the next send(); 0 or less disables it.
-    void setTransferTimeout(int ms);
+    // Limits for the next send(); 0 or less disables each of them. Ending a request for any of
+    // them gives errorCode OperationCanceledError, an errorText that names the limit and an empty
+    // responseBody.
+    void setTransferTimeout(int ms); // inactivity limit
     int transferTimeout() const { return m_transferTimeoutMs; }
+    void setDeadline(int ms); // overall limit, from send() to the end of the reply
+    int deadline() const { return m_deadlineMs; }
+    void setMaxReplyBytes(qint64 bytes);
+    qint64 maxReplyBytes() const { return m_maxReplyBytes; }
 
     // Builds and starts the request; returns at once. The outcome arrives through
     // on_execution_finished.
     void send(HttpRequestSpec& spec);
+
+    // Why the finished request failed, as one line of at most MaxReasonChars characters, fit for
+    // the activity log: the server's reply body when it sent one (up to its first NUL), otherwise
+    // errorText. Line breaks and other control characters become single spaces. Empty on success.
+    QString failureReason() const;
+
+    // text on one line (every run of control characters becomes one space, the ends trimmed) and
+    // cut to at most maxChars characters, the cut marked by "...".
+    static QString oneLine(const QString& text, int maxChars = MaxReasonChars);
 
     // One Content-Disposition parameter: name="value", plus the RFC 5987 form name*=utf-8''...
     // when the value has bytes that the quoted form cannot carry (or the quoted form is empty).
@@ -103,7 +128,23 @@ private slots:
     void authenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
 
 private:
+    // Why the worker itself ended the running request.
+    enum class Abandoned { No, Inactive, Deadline, TooLarge };
+
+    void abandon(Abandoned why);
+    void readAvailable(QNetworkReply* reply);
+    void checkAnnouncedLength(QNetworkReply* reply);
+    void noteActivity();
+    bool overLimit(qint64 bytes) const { return m_maxReplyBytes > 0 && bytes > m_maxReplyBytes; }
+
     QNetworkAccessManager* manager = nullptr; // shared, not owned
     QPointer<QNetworkReply> m_reply;
     int m_transferTimeoutMs = DefaultTransferTimeoutMs;
+    int m_deadlineMs = DefaultDeadlineMs;
+    qint64 m_maxReplyBytes = DefaultMaxReplyBytes;
+    QTimer* m_inactivityTimer = nullptr; // child
+    QTimer* m_deadlineTimer = nullptr;   // child
+    QByteArray m_received;               // reply body read so far
+    qint64 m_receivedBytes = 0;
+    Abandoned m_abandoned = Abandoned::No;
 };

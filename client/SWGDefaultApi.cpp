@@ -34,11 +34,21 @@ void SWGDefaultApi::setRequestTimeout(int ms) {
     m_requestTimeoutMs = ms;
 }
 
+void SWGDefaultApi::setRequestDeadline(int ms) {
+    m_requestDeadlineMs = ms;
+}
+
+void SWGDefaultApi::setMaxReplyBytes(qint64 bytes) {
+    m_maxReplyBytes = bytes;
+}
+
 HttpRequestWorker* SWGDefaultApi::newWorker() {
     // Parented here so that requests still running when this object goes away are aborted and
     // freed with it rather than left behind.
     auto* worker = new HttpRequestWorker(this);
     worker->setTransferTimeout(m_requestTimeoutMs);
+    worker->setDeadline(m_requestDeadlineMs);
+    worker->setMaxReplyBytes(m_maxReplyBytes);
     return worker;
 }
 
@@ -105,7 +115,7 @@ void SWGDefaultApi::acquiredSessionCallback(HttpRequestWorker* worker) {
     SWGSuccessResponse* result = nullptr;
     if (error != QNetworkReply::NoError) {
         result = new SWGSuccessResponse();
-        result->setMessage(new QString(bodyText(worker)));
+        result->setMessage(new QString(worker->failureReason()));
     } else {
         result = static_cast<SWGSuccessResponse*>(
             parseModelByType(bodyText(worker), QStringLiteral("SWGSuccessResponse")));
@@ -119,7 +129,7 @@ void SWGDefaultApi::createPatientCallback(HttpRequestWorker* worker) {
     SWGPatientGet* result = nullptr;
     if (error != QNetworkReply::NoError) {
         result = new SWGPatientGet();
-        result->setNotes(new QString(bodyText(worker)));
+        result->setNotes(new QString(worker->failureReason()));
     } else {
         result =
             static_cast<SWGPatientGet*>(parseModelByType(bodyText(worker), QStringLiteral("SWGPatientGet")));
@@ -133,7 +143,7 @@ void SWGDefaultApi::createSessionCallback(HttpRequestWorker* worker) {
     SWGSessionGet* result = nullptr;
     if (error != QNetworkReply::NoError) {
         result = new SWGSessionGet();
-        result->setReport(new QString(bodyText(worker)));
+        result->setReport(new QString(worker->failureReason()));
     } else {
         result =
             static_cast<SWGSessionGet*>(parseModelByType(bodyText(worker), QStringLiteral("SWGSessionGet")));
@@ -147,7 +157,7 @@ void SWGDefaultApi::getPatientsCallback(HttpRequestWorker* worker) {
     auto* result = new QList<SWGPatientGet*>();
     if (error != QNetworkReply::NoError) {
         auto* patient = new SWGPatientGet();
-        patient->setNotes(new QString(bodyText(worker)));
+        patient->setNotes(new QString(worker->failureReason()));
         result->append(patient);
     } else {
         const QJsonArray array = QJsonDocument::fromJson(bodyText(worker).toUtf8()).array();
@@ -165,11 +175,12 @@ void SWGDefaultApi::getPatientsCallback(HttpRequestWorker* worker) {
 void SWGDefaultApi::uploadRawCallback(HttpRequestWorker* worker) {
     const QNetworkReply::NetworkError error = worker->errorCode;
     auto* result = new SWGFileGet();
-    QString text = bodyText(worker);
-    if (error != QNetworkReply::NoError)
-        result->setSessionId(new QString(text));
-    else
+    if (error != QNetworkReply::NoError) {
+        result->setSessionId(new QString(worker->failureReason()));
+    } else {
+        QString text = bodyText(worker);
         result->parseJsonText(text);
+    }
     worker->deleteLater();
     emit uploadRawSignal(error, result);
 }

@@ -21,7 +21,8 @@ namespace Swagger {
 //
 // Every signal carries the reply's error code (0 on success) and a newly allocated result that the
 // receiver owns and must delete. On failure the result is a default model whose designated text
-// property holds the server's error body: "message" of SWGSuccessResponse, "notes" of
+// property holds the reason of the failure (HttpRequestWorker::failureReason(): the server's error
+// body on one line, cut to a bounded length): "message" of SWGSuccessResponse, "notes" of
 // SWGPatientGet (alone in the list for getPatients), "report" of SWGSessionGet, "session_id" of
 // SWGFileGet.
 //
@@ -39,6 +40,14 @@ public:
     // receives no byte for this long fails with a non-zero error code.
     void setRequestTimeout(int ms);
     int requestTimeout() const { return m_requestTimeoutMs; }
+    // Overall limit handed to every worker created from now on: a request not finished this long
+    // after it was sent fails, however lively the transfer. 0 or less disables it.
+    void setRequestDeadline(int ms);
+    int requestDeadline() const { return m_requestDeadlineMs; }
+    // Largest reply body accepted by every worker created from now on; a longer reply fails and is
+    // not kept. 0 or less disables the limit.
+    void setMaxReplyBytes(qint64 bytes);
+    qint64 maxReplyBytes() const { return m_maxReplyBytes; }
 
     // GET {host}{basePath}/session/{session_id}/acquired; session_id must not be null.
     void acquiredSession(QString* session_id);
@@ -76,6 +85,8 @@ protected:
 
 private:
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
+    int m_requestDeadlineMs = HttpRequestWorker::DefaultDeadlineMs;
+    qint64 m_maxReplyBytes = HttpRequestWorker::DefaultMaxReplyBytes;
 };
 
 } // namespace Swagger

@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <functional>
+#include <memory>
 
 // One HTTP request exactly as it arrived on the wire.
 struct RawRequest {
@@ -43,7 +45,8 @@ struct RawRequest {
 // A loopback HTTP/1.1 server on a free port that records every request byte for byte and answers
 // through `responder`. An empty answer leaves the request unanswered (the connection stays open),
 // which is how a server that stalls looks to the client. Requests with a Content-Length body are
-// supported; that is all the client sends.
+// supported; that is all the client sends. With trickleMs set, every answer goes out one byte per
+// trickleMs milliseconds: a server that never goes quiet and never finishes.
 class RawHttpServer : public QObject {
     Q_OBJECT
 
@@ -52,6 +55,7 @@ public:
         return reply(200, "{}");
     };
     QList<RawRequest> requests;
+    int trickleMs = 0;
 
     RawHttpServer() { connect(&m_server, &QTcpServer::newConnection, this, &RawHttpServer::accept); }
 
@@ -107,10 +111,23 @@ private:
             buffer.remove(0, end + 4 + length);
             requests.append(request);
             const QByteArray answer = responder(request);
-            if (!answer.isEmpty())
+            if (!answer.isEmpty() && trickleMs > 0)
+                trickle(socket, answer);
+            else if (!answer.isEmpty())
                 socket->write(answer);
             emit requestReceived();
         }
+    }
+
+    void trickle(QTcpSocket* socket, const QByteArray& answer) {
+        auto* timer = new QTimer(socket);
+        auto offset = std::make_shared<int>(0);
+        connect(timer, &QTimer::timeout, socket, [socket, timer, answer, offset] {
+            socket->write(answer.mid((*offset)++, 1));
+            if (*offset >= answer.size())
+                timer->deleteLater();
+        });
+        timer->start(trickleMs);
     }
 
     QTcpServer m_server;

@@ -356,8 +356,64 @@ private slots:
         QVERIFY(takeReply(spy, &error, &s));
         QCOMPARE(error, QNetworkReply::OperationCanceledError);
         QVERIFY(s->getReport());
-        QVERIFY(s->getReport()->isEmpty());
+        QCOMPARE(*s->getReport(), QString("No data sent or received for 400 ms"));
         delete s;
+    }
+
+    // The reply size limit and the overall deadline reach every worker; a request ended by either
+    // hands on the limit's name, not a piece of the reply.
+    void limitsReachWorkers_data() {
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("reply size") << "size"
+                                    << "Reply larger than 1024 bytes";
+        QTest::newRow("deadline") << "deadline"
+                                  << "Request not finished within 500 ms";
+    }
+    void limitsReachWorkers() {
+        QFETCH(QString, limit);
+        QFETCH(QString, reason);
+        const QByteArray patients =
+            "[" + QByteArray("{\"fiscalcode\": \"RSSMRA80A01H501U\"},").repeated(60) + "{}]";
+        server->responder = [patients](const RawRequest&) { return RawHttpServer::reply(200, patients); };
+        auto client = api();
+        QCOMPARE(client->maxReplyBytes(), HttpRequestWorker::DefaultMaxReplyBytes);
+        QCOMPARE(client->requestDeadline(), HttpRequestWorker::DefaultDeadlineMs);
+        if (limit == "size") {
+            client->setMaxReplyBytes(1024);
+        } else {
+            server->trickleMs = 20;
+            client->setRequestDeadline(500);
+        }
+        QSignalSpy spy(client.get(), &SWGDefaultApi::getPatientsSignal);
+        QDateTime from = QDateTime::currentDateTimeUtc();
+        client->getPatients(&from);
+        QNetworkReply::NetworkError error;
+        QList<SWGPatientGet*>* list = nullptr;
+        QVERIFY(takeReply(spy, &error, &list));
+        QCOMPARE(error, QNetworkReply::OperationCanceledError);
+        QCOMPARE(list->size(), 1);
+        QCOMPARE(*list->first()->getNotes(), reason);
+        deleteList(list);
+    }
+
+    // An error body full of line breaks reaches the receiver as one bounded line: it cannot forge
+    // entries in the activity log.
+    void failureTextIsOneBoundedLine() {
+        failWith(500, QByteArray("\n[2024-01-01 00:00:00]Sincronizzato [STATO: IDLE]").repeated(20000));
+        auto client = api();
+        QSignalSpy spy(client.get(), &SWGDefaultApi::createPatientSignal);
+        SWGPatientFullPost body;
+        client->createPatient(body);
+        QNetworkReply::NetworkError error;
+        SWGPatientGet* p = nullptr;
+        QVERIFY(takeReply(spy, &error, &p));
+        QCOMPARE(error, QNetworkReply::InternalServerError);
+        const QString notes = *p->getNotes();
+        QVERIFY(notes.startsWith("[2024-01-01 00:00:00]Sincronizzato [STATO: IDLE] [2024-01-01"));
+        QCOMPARE(notes.size(), HttpRequestWorker::MaxReasonChars);
+        QVERIFY(!notes.contains('\n'));
+        delete p;
     }
 
     // An API object destroyed with requests in flight takes them down with it: no signal, no

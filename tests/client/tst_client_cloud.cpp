@@ -287,10 +287,11 @@ private slots:
             QCOMPARE(error, QNetworkReply::InternalServerError);
             QCOMPARE(designated, QString::fromUtf8("{\"error\":\"guasto è qui\"}"));
         } else if (kind == "drop") {
-            QCOMPARE(designated, QString());
+            // No body: Qt's own description of what happened.
+            QVERIFY(!designated.isEmpty());
         } else {
             QCOMPARE(error, QNetworkReply::OperationCanceledError);
-            QCOMPARE(designated, QString());
+            QCOMPARE(designated, QString("No data sent or received for 500 ms"));
         }
     }
 

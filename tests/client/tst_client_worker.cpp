@@ -9,9 +9,45 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
+
+// Every message of the debug stream while it lives, passed on to the handler it replaced.
+class MessageCapture {
+public:
+    MessageCapture() {
+        s_messages = &messages;
+        s_previous = qInstallMessageHandler(&MessageCapture::handle);
+    }
+    ~MessageCapture() {
+        qInstallMessageHandler(s_previous);
+        s_messages = nullptr;
+    }
+    QStringList messages;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (s_messages)
+            s_messages->append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QStringList* s_messages = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+// A reply without Content-Length: the body in chunks of at most 4096 bytes.
+QByteArray chunkedReply(int status, const QByteArray& body) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) +
+                     " Status\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int at = 0; at < body.size(); at += 4096) {
+        const QByteArray chunk = body.mid(at, 4096);
+        out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
 
 constexpr int WaitMs = 30000;
 
@@ -57,9 +93,15 @@ class TestHttpRequestWorker : public QObject {
 private:
     // Sends spec through a fresh worker to the fixture and waits for the reply.
     std::unique_ptr<HttpRequestWorker> run(HttpRequestSpec& spec, int timeoutMs = 0) {
+        return run(spec, [timeoutMs](HttpRequestWorker& worker) {
+            if (timeoutMs > 0)
+                worker.setTransferTimeout(timeoutMs);
+        });
+    }
+    std::unique_ptr<HttpRequestWorker> run(HttpRequestSpec& spec,
+                                           const std::function<void(HttpRequestWorker&)>& setUp) {
         auto worker = std::make_unique<HttpRequestWorker>();
-        if (timeoutMs > 0)
-            worker->setTransferTimeout(timeoutMs);
+        setUp(*worker);
         QSignalSpy finished(worker.get(), &HttpRequestWorker::on_execution_finished);
         worker->send(spec);
         if (!finished.wait(WaitMs))
@@ -301,7 +343,109 @@ private slots:
         auto worker = run(spec, 500);
         QVERIFY(worker);
         QCOMPARE(worker->errorCode, QNetworkReply::OperationCanceledError);
-        QVERIFY(!worker->errorText.isEmpty());
+        QCOMPARE(worker->errorText, QString("No data sent or received for 500 ms"));
+    }
+
+    // A reply that keeps trickling in never trips the inactivity limit; the deadline ends it.
+    void deadlineEndsTricklingReply() {
+        server->trickleMs = 20;
+        server->responder = [](const RawRequest&) {
+            return RawHttpServer::reply(200, QByteArray(2000, 'x'));
+        };
+        HttpRequestSpec spec(server->base() + "/trickle", "GET");
+        auto worker = run(spec, [](HttpRequestWorker& w) {
+            w.setTransferTimeout(5000);
+            w.setDeadline(600);
+        });
+        QVERIFY(worker);
+        QCOMPARE(worker->errorCode, QNetworkReply::OperationCanceledError);
+        QCOMPARE(worker->errorText, QString("Request not finished within 600 ms"));
+        QVERIFY(worker->responseBody.isEmpty());
+    }
+
+    void replySizeCapped_data() {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("accepted");
+        const QByteArray over(64 * 1024 + 1, 'x');
+        const QByteArray limit(64 * 1024, 'x');
+        QTest::newRow("announced length over the limit") << RawHttpServer::reply(200, over) << false;
+        QTest::newRow("chunked over the limit") << chunkedReply(200, over) << false;
+        QTest::newRow("error body over the limit") << RawHttpServer::reply(500, over) << false;
+        QTest::newRow("announced length at the limit") << RawHttpServer::reply(200, limit) << true;
+        QTest::newRow("chunked at the limit") << chunkedReply(200, limit) << true;
+    }
+    void replySizeCapped() {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, accepted);
+        server->responder = [answer](const RawRequest&) { return answer; };
+        HttpRequestSpec spec(server->base() + "/big", "GET");
+        auto worker = run(spec, [](HttpRequestWorker& w) { w.setMaxReplyBytes(64 * 1024); });
+        QVERIFY(worker);
+        if (accepted) {
+            QCOMPARE(worker->errorCode, QNetworkReply::NoError);
+            QCOMPARE(worker->responseBody, QByteArray(64 * 1024, 'x'));
+        } else {
+            QCOMPARE(worker->errorCode, QNetworkReply::OperationCanceledError);
+            QCOMPARE(worker->errorText, QString("Reply larger than 65536 bytes"));
+            QVERIFY(worker->responseBody.isEmpty());
+        }
+    }
+
+    // The reason handed on to the activity log is one bounded line, whatever the server sent.
+    void failureReasonIsOneBoundedLine_data() {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<int>("length");
+        const QByteArray forged =
+            QByteArray("\n[2024-01-01 00:00:00]Sincronizzato [STATO: IDLE]\r\n").repeated(40000);
+        QTest::newRow("forged log lines")
+            << QByteArray("x") + forged << "x [2024-01-01 00:00:00]Sincronizzato [STATO: IDLE] [2024-01-01"
+            << HttpRequestWorker::MaxReasonChars;
+        QTest::newRow("short body kept") << QByteArray("database down") << "database down" << 13;
+        QTest::newRow("control runs become one space") << QByteArray("\n\n  a\t\tb\x7f\x01"
+                                                                     "c \n")
+                                                       << "a b c" << 5;
+        QTest::newRow("cut at NUL") << QByteArray("not here\0secret\nmore", 20) << "not here" << 8;
+    }
+    void failureReasonIsOneBoundedLine() {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, start);
+        QFETCH(int, length);
+        server->responder = [body](const RawRequest&) {
+            return RawHttpServer::reply(500, body, QByteArray(), "text/plain");
+        };
+        HttpRequestSpec spec(server->base() + "/fail", "GET");
+        auto worker = run(spec);
+        QVERIFY(worker);
+        QCOMPARE(worker->errorCode, QNetworkReply::InternalServerError);
+        QCOMPARE(worker->responseBody, body);
+        const QString reason = worker->failureReason();
+        QVERIFY2(reason.startsWith(start), qPrintable(reason.left(100)));
+        QCOMPARE(reason.size(), length);
+        QVERIFY(!reason.contains('\n') && !reason.contains('\r'));
+        if (body.size() > HttpRequestWorker::MaxReasonChars)
+            QVERIFY(reason.endsWith("..."));
+    }
+
+    // Request and reply bodies are patient data: none of their bytes reach the debug stream.
+    void bodiesNeverReachTheDebugStream() {
+        server->responder = [](const RawRequest&) {
+            return RawHttpServer::reply(200, "{\"fiscalcode\": \"RSSMRA80A01H501U\"}");
+        };
+        MessageCapture capture;
+        for (const char* method : {"POST", "PUT", "PATCH", "GET"}) {
+            HttpRequestSpec spec(server->base() + "/patients", method);
+            spec.body = "{\"fiscalcode\": \"BNCGVN75C41F205X\"}";
+            auto worker = run(spec);
+            QVERIFY(worker);
+            QCOMPARE(worker->errorCode, QNetworkReply::NoError);
+        }
+        QCOMPARE(server->requests.first().body, QByteArray("{\"fiscalcode\": \"BNCGVN75C41F205X\"}"));
+        QVERIFY(!capture.messages.filter(QRegularExpression("^POST")).isEmpty());
+        for (const QString& message : capture.messages) {
+            QVERIFY2(!message.contains("BNCGVN75C41F205X"), qPrintable(message));
+            QVERIFY2(!message.contains("RSSMRA80A01H501U"), qPrintable(message));
+        }
     }
 
     void connectionRefused() {
