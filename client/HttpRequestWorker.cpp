@@ -134,10 +134,15 @@ QString HttpRequestWorker::failureReason() const {
     if (nul >= 0)
         body.truncate(nul);
     // Only the start can reach the line: a huge body is never decoded whole.
-    const QString text = oneLine(QString::fromUtf8(body.left(4 * MaxReasonChars + 4)));
-    if (!text.isEmpty())
-        return text;
-    return oneLine(errorText);
+    const QString bodyLine = oneLine(QString::fromUtf8(body.left(4 * MaxReasonChars + 4)));
+    // The server's own words, unless the worker knows better why the request failed.
+    const bool refused = m_credentialsRefused && errorCode == QNetworkReply::AuthenticationRequiredError;
+    if (!bodyLine.isEmpty() && !refused)
+        return bodyLine;
+    QString text = errorText;
+    if (!bodyLine.isEmpty())
+        text += QStringLiteral(": ") + bodyLine;
+    return oneLine(text);
 }
 
 void HttpRequestWorker::abandon(Abandoned why) {
@@ -238,6 +243,7 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     m_received.clear();
     m_receivedBytes = 0;
     m_abandoned = Abandoned::No;
+    m_credentialsRefused = false;
 
     if (!spec.files.isEmpty())
         spec.varsLayout = VarsLayout::Multipart;
@@ -407,6 +413,8 @@ void HttpRequestWorker::on_manager_finished(QNetworkReply* reply) {
             break;
         }
     }
+    if (errorCode == QNetworkReply::AuthenticationRequiredError && m_credentialsRefused)
+        errorText = QStringLiteral("Credentials refused by the server");
     reply->deleteLater();
     emit on_execution_finished(this);
 }
@@ -431,10 +439,14 @@ void HttpRequestWorker::authenticationRequired(QNetworkReply* reply, QAuthentica
     const QString exe = QCoreApplication::applicationFilePath();
     const QString user = fileDigest(exe, QCryptographicHash::Md5);
     const QString password = fileDigest(exe, QCryptographicHash::Sha1);
-    // The HTTP layer treats an authenticator left as it was after the previous round as a refusal
-    // to answer; clearing the user first makes a repeated answer count as one.
-    if (!user.isEmpty() || !password.isEmpty())
-        authenticator->setUser(QString());
+    // The authenticator holds what the server has just been sent. The credentials never change
+    // while the agent runs, so finding them there means the server refused them: sending them
+    // again would only be refused again. Left untouched, the authenticator makes the HTTP layer
+    // end the request with AuthenticationRequiredError.
+    if (authenticator->user() == user && authenticator->password() == password) {
+        m_credentialsRefused = true;
+        return;
+    }
     if (!user.isEmpty())
         authenticator->setUser(user);
     if (!password.isEmpty())

@@ -91,7 +91,8 @@ public:
 
     // Why the finished request failed, as one line of at most MaxReasonChars characters, fit for
     // the activity log: the server's reply body when it sent one (up to its first NUL), otherwise
-    // errorText. Line breaks and other control characters become single spaces. Empty on success.
+    // errorText; when the server refused the credentials, errorText followed by the body. Line
+    // breaks and other control characters become single spaces. Empty on success.
     QString failureReason() const;
 
     // text on one line (every run of control characters becomes one space, the ends trimmed) and
@@ -147,4 +148,5 @@ private:
     QByteArray m_received;               // reply body read so far
     qint64 m_receivedBytes = 0;
     Abandoned m_abandoned = Abandoned::No;
+    bool m_credentialsRefused = false; // a challenge came back for the credentials just sent
 };

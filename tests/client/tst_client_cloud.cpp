@@ -355,6 +355,8 @@ private slots:
             QCOMPARE(reply->getLocalId(), 3);
         } else {
             QCOMPARE(error, QNetworkReply::AuthenticationRequiredError);
+            QVERIFY2(reply->getReport()->startsWith("Credentials refused by the server"),
+                     qPrintable(*reply->getReport()));
             QCOMPARE(cloud.state().value("sessions").toArray().size(), 0);
         }
         delete reply;

@@ -459,21 +459,21 @@ private slots:
         server = new RawHttpServer;
     }
 
-    void authenticationAnsweredFiveTimesAtMost() {
+    // The credentials never change while the agent runs, so a challenge that follows the answer is
+    // a refusal: the request ends with a clear reason instead of sending the same credentials
+    // again (it reached a refusing cloud six or seven times). Each request of a series, new
+    // connection or kept one, counts and answers on its own.
+    void refusedCredentialsAreNotRepeated_data() {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("GET") << "GET";
+        QTest::newRow("POST") << "POST";
+    }
+    void refusedCredentialsAreNotRepeated() {
+        QFETCH(QString, method);
         server->responder = [](const RawRequest&) {
             return RawHttpServer::reply(401, "who are you", "WWW-Authenticate: Basic realm=\"tavo\"\r\n",
                                         "text/plain");
         };
-        HttpRequestSpec spec(server->base() + "/secret", "POST");
-        spec.body = "{\"x\": 1}";
-        auto worker = run(spec);
-        QVERIFY(worker);
-        QCOMPARE(worker->errorCode, QNetworkReply::AuthenticationRequiredError);
-        QCOMPARE(worker->authAttempts, quint16(6));
-        // The first try goes without credentials; five answered challenges give five more.
-        QCOMPARE(server->requests.size(), 6);
-        QVERIFY(!server->requests.at(0).hasHeader("Authorization"));
-
         QFile exe(QCoreApplication::applicationFilePath());
         QVERIFY(exe.open(QIODevice::ReadOnly));
         QCryptographicHash md5(QCryptographicHash::Md5);
@@ -486,19 +486,45 @@ private slots:
         QCOMPARE(user.size(), 32);
         QCOMPARE(password.size(), 40);
         const QByteArray expected = "Basic " + (user + ':' + password).toBase64();
-        for (int i = 1; i < 6; ++i) {
-            QCOMPARE(server->requests.at(i).header("Authorization"), expected);
-            QCOMPARE(server->requests.at(i).body, QByteArray("{\"x\": 1}"));
-        }
 
-        // The counter belongs to the request: a new send starts from zero.
-        server->responder = [](const RawRequest&) { return RawHttpServer::reply(200, "[]"); };
-        QSignalSpy again(worker.get(), &HttpRequestWorker::on_execution_finished);
-        HttpRequestSpec next(server->base() + "/open", "GET");
-        worker->send(next);
-        QVERIFY(again.wait(WaitMs));
-        QCOMPARE(worker->errorCode, QNetworkReply::NoError);
-        QCOMPARE(worker->authAttempts, quint16(0));
+        for (int round = 0; round < 3; ++round) {
+            const int before = server->requests.size();
+            HttpRequestSpec spec(server->base() + "/secret", method);
+            if (method == "POST")
+                spec.body = "{\"x\": 1}";
+            auto worker = run(spec);
+            QVERIFY(worker);
+            QCOMPARE(worker->errorCode, QNetworkReply::AuthenticationRequiredError);
+            const QList<RawRequest> sent = server->requests.mid(before);
+            // At most one try without credentials (none once the connection knows them), then
+            // exactly one with them.
+            QVERIFY2(sent.size() >= 1 && sent.size() <= 2, qPrintable(QString::number(sent.size())));
+            QCOMPARE(sent.last().header("Authorization"), expected);
+            for (const RawRequest& request : sent)
+                QCOMPARE(request.body, spec.body);
+            QVERIFY2(worker->errorText.startsWith("Credentials refused"), qPrintable(worker->errorText));
+            QVERIFY(worker->failureReason().startsWith("Credentials refused"));
+        }
+        HttpRequestWorker::sharedManager()->clearConnectionCache();
+    }
+
+    // The challenge counter belongs to the request: a new send starts from zero.
+    void authenticationCountedPerRequest() {
+        server->responder = [](const RawRequest& request) {
+            if (request.hasHeader("Authorization"))
+                return RawHttpServer::reply(200, "[]");
+            return RawHttpServer::reply(401, "", "WWW-Authenticate: Basic realm=\"other\"\r\n", "text/plain");
+        };
+        HttpRequestWorker worker;
+        for (int round = 0; round < 2; ++round) {
+            QSignalSpy finished(&worker, &HttpRequestWorker::on_execution_finished);
+            HttpRequestSpec spec(server->base() + "/open" + QString::number(round), "GET");
+            worker.send(spec);
+            QVERIFY(finished.wait(WaitMs));
+            QCOMPARE(worker.errorCode, QNetworkReply::NoError);
+            QVERIFY(worker.authAttempts <= 1);
+        }
+        HttpRequestWorker::sharedManager()->clearConnectionCache();
     }
 
     // Workers share one manager; each must report its own reply only, even when the replies come
