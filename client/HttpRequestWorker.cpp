@@ -140,6 +140,15 @@ QString HttpRequestWorker::failureReason() const {
     if (!bodyLine.isEmpty() && !refused)
         return bodyLine;
     QString text = errorText;
+    if (!m_sslErrors.isEmpty())
+        text += QStringLiteral(": ") + m_sslErrors.join(QStringLiteral("; "));
+    QStringList where;
+    if (!m_host.isEmpty())
+        where << QStringLiteral("host ") + m_host;
+    if (statusCode > 0)
+        where << QStringLiteral("HTTP ") + QString::number(statusCode);
+    if (!where.isEmpty())
+        text += QStringLiteral(" (") + where.join(QStringLiteral(", ")) + QLatin1Char(')');
     if (!bodyLine.isEmpty())
         text += QStringLiteral(": ") + bodyLine;
     return oneLine(text);
@@ -244,6 +253,7 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     m_receivedBytes = 0;
     m_abandoned = Abandoned::No;
     m_credentialsRefused = false;
+    m_sslErrors.clear();
 
     if (!spec.files.isEmpty())
         spec.varsLayout = VarsLayout::Multipart;
@@ -310,7 +320,9 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
         content = spec.body;
     }
 
-    QNetworkRequest request(QUrl(spec.url, QUrl::TolerantMode));
+    const QUrl url(spec.url, QUrl::TolerantMode);
+    m_host = url.host();
+    QNetworkRequest request(url);
     request.setRawHeader("User-Agent", "Swagger-Client");
     for (auto it = spec.headers.cbegin(); it != spec.headers.cend(); ++it)
         request.setRawHeader(utf8UpToNul(it.key()), utf8UpToNul(it.value()));
@@ -423,6 +435,7 @@ void HttpRequestWorker::sslErrors(QList<QSslError> errors) {
     QStringList descriptions;
     for (const QSslError& error : errors)
         descriptions << error.errorString();
+    m_sslErrors += descriptions;
     // Not ignored: the handshake fails and the reply ends with the TLS error as its code.
     qWarning().noquote() << "SSL ERRORS"
                          << QStringLiteral("(%1)").arg(descriptions.join(QStringLiteral(", ")));

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 
 class QAuthenticator;
 class QNetworkAccessManager;
@@ -90,9 +91,14 @@ public:
     void send(HttpRequestSpec& spec);
 
     // Why the finished request failed, as one line of at most MaxReasonChars characters, fit for
-    // the activity log: the server's reply body when it sent one (up to its first NUL), otherwise
-    // errorText; when the server refused the credentials, errorText followed by the body. Line
-    // breaks and other control characters become single spaces. Empty on success.
+    // the activity log. The server's reply body when it sent one (up to its first NUL). Otherwise
+    // (connection refused, host not found, a limit reached, TLS failure, aborted, or an HTTP error
+    // without a body) errorText, then the TLS errors if any (separated by "; "), then the URL's
+    // host and the HTTP status if one arrived, for example
+    //   Connection refused (host cloud.example)
+    //   SSL handshake failed: The certificate is self-signed, and untrusted (host cloud.example)
+    // When the server refused the credentials, that reason comes first and the body follows.
+    // Line breaks and other control characters become single spaces. Empty on success.
     QString failureReason() const;
 
     // text on one line (every run of control characters becomes one space, the ends trimmed) and
@@ -149,4 +155,6 @@ private:
     qint64 m_receivedBytes = 0;
     Abandoned m_abandoned = Abandoned::No;
     bool m_credentialsRefused = false; // a challenge came back for the credentials just sent
+    QString m_host;                    // of the request's URL
+    QStringList m_sslErrors;           // descriptions of the TLS errors of the request
 };

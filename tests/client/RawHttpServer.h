@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QPair>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -42,9 +45,34 @@ struct RawRequest {
     }
 };
 
+// Accepts plain TCP connections, or TLS ones once a certificate and key are set.
+class MaybeTlsServer : public QTcpServer {
+public:
+    QSslCertificate certificate;
+    QSslKey key;
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        if (certificate.isNull()) {
+            QTcpServer::incomingConnection(descriptor);
+            return;
+        }
+        auto* socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(certificate);
+        socket->setPrivateKey(key);
+        socket->startServerEncryption();
+        addPendingConnection(socket);
+    }
+};
+
 // A loopback HTTP/1.1 server on a free port that records every request byte for byte and answers
 // through `responder`. An empty answer leaves the request unanswered (the connection stays open),
-// which is how a server that stalls looks to the client. Requests with a Content-Length body are
+// which is how a server that stalls looks to the client; with dropConnections, every request
+// is answered by closing its connection. Requests with a Content-Length body are
 // supported; that is all the client sends. With trickleMs set, every answer goes out one byte per
 // trickleMs milliseconds: a server that never goes quiet and never finishes.
 class RawHttpServer : public QObject {
@@ -56,12 +84,23 @@ public:
     };
     QList<RawRequest> requests;
     int trickleMs = 0;
+    bool dropConnections = false;
 
     RawHttpServer() { connect(&m_server, &QTcpServer::newConnection, this, &RawHttpServer::accept); }
 
     bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
+    // HTTPS with this certificate and key instead of HTTP.
+    bool listenTls(const QSslCertificate& certificate, const QSslKey& key) {
+        m_server.certificate = certificate;
+        m_server.key = key;
+        return listen();
+    }
     quint16 port() const { return m_server.serverPort(); }
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port()); }
+    QString base() const {
+        return QStringLiteral("%1://127.0.0.1:%2")
+            .arg(m_server.certificate.isNull() ? QStringLiteral("http") : QStringLiteral("https"))
+            .arg(port());
+    }
 
     static QByteArray reply(int status, const QByteArray& body, const QByteArray& extraHeaders = QByteArray(),
                             const QByteArray& contentType = "application/json") {
@@ -110,6 +149,11 @@ private:
             request.body = buffer.mid(end + 4, length);
             buffer.remove(0, end + 4 + length);
             requests.append(request);
+            if (dropConnections) {
+                socket->close();
+                emit requestReceived();
+                return;
+            }
             const QByteArray answer = responder(request);
             if (!answer.isEmpty() && trickleMs > 0)
                 trickle(socket, answer);
@@ -130,6 +174,6 @@ private:
         timer->start(trickleMs);
     }
 
-    QTcpServer m_server;
+    MaybeTlsServer m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
 };

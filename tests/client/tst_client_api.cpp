@@ -356,7 +356,7 @@ private slots:
         QVERIFY(takeReply(spy, &error, &s));
         QCOMPARE(error, QNetworkReply::OperationCanceledError);
         QVERIFY(s->getReport());
-        QCOMPARE(*s->getReport(), QString("No data sent or received for 400 ms"));
+        QCOMPARE(*s->getReport(), QString("No data sent or received for 400 ms (host 127.0.0.1)"));
         delete s;
     }
 
@@ -366,9 +366,9 @@ private slots:
         QTest::addColumn<QString>("limit");
         QTest::addColumn<QString>("reason");
         QTest::newRow("reply size") << "size"
-                                    << "Reply larger than 1024 bytes";
+                                    << "Reply larger than 1024 bytes (host 127.0.0.1, HTTP 200)";
         QTest::newRow("deadline") << "deadline"
-                                  << "Request not finished within 500 ms";
+                                  << "Request not finished within 500 ms (host 127.0.0.1)";
     }
     void limitsReachWorkers() {
         QFETCH(QString, limit);

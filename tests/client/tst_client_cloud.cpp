@@ -287,11 +287,12 @@ private slots:
             QCOMPARE(error, QNetworkReply::InternalServerError);
             QCOMPARE(designated, QString::fromUtf8("{\"error\":\"guasto è qui\"}"));
         } else if (kind == "drop") {
-            // No body: Qt's own description of what happened.
-            QVERIFY(!designated.isEmpty());
+            // No body: Qt's own description of what happened, and where.
+            QCOMPARE(error, QNetworkReply::RemoteHostClosedError);
+            QCOMPARE(designated, QString("Connection closed (host 127.0.0.1)"));
         } else {
             QCOMPARE(error, QNetworkReply::OperationCanceledError);
-            QCOMPARE(designated, QString("No data sent or received for 500 ms"));
+            QCOMPARE(designated, QString("No data sent or received for 500 ms (host 127.0.0.1)"));
         }
     }
 
@@ -384,6 +385,11 @@ private slots:
         SWGPatientGet* reply = nullptr;
         QVERIFY(takeReply(spy, &error, &reply));
         QCOMPARE(error, QNetworkReply::SslHandshakeFailedError);
+        // The reason reaches the receiver, not only the debug stream.
+        QVERIFY2(reply->getNotes()->startsWith("SSL handshake failed: ") &&
+                     reply->getNotes()->contains("self-signed") &&
+                     reply->getNotes()->endsWith("(host 127.0.0.1)"),
+                 qPrintable(*reply->getNotes()));
         delete reply;
         // Close the refused TLS connection while the test still runs: torn down only at exit, Qt's
         // HTTP thread sometimes ends before OpenSSL has released the peer's certificate chain,

@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,6 +38,26 @@ private:
     static inline QStringList* s_messages = nullptr;
     static inline QtMessageHandler s_previous = nullptr;
 };
+
+// A self-signed certificate for the subjectAltName entries altNames, made by openssl in folder.
+bool makeCertificate(const QString& folder, const QString& altNames, QSslCertificate* certificate,
+                     QSslKey* key) {
+    const QString certPath = folder + "/cert.pem";
+    const QString keyPath = folder + "/key.pem";
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", keyPath, "-out", certPath, "-days", "2", "-subj",
+                              "/CN=tavo test", "-addext", "subjectAltName=" + altNames});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        return false;
+    QFile certFile(certPath);
+    QFile keyFile(keyPath);
+    if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+        return false;
+    *certificate = QSslCertificate(certFile.readAll(), QSsl::Pem);
+    *key = QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem);
+    return !certificate->isNull() && !key->isNull();
+}
 
 // A reply without Content-Length: the body in chunks of at most 4096 bytes.
 QByteArray chunkedReply(int status, const QByteArray& body) {
@@ -425,6 +446,77 @@ private slots:
         QVERIFY(!reason.contains('\n') && !reason.contains('\r'));
         if (body.size() > HttpRequestWorker::MaxReasonChars)
             QVERIFY(reason.endsWith("..."));
+    }
+
+    // Without a reply body the reason says what happened, where, and the HTTP status if any; with
+    // a body the server's words stay.
+    void failureReasonWithoutBody_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("reason"); // %base stands for the fixture's URL
+        QTest::newRow("connection refused") << "refused" << int(QNetworkReply::ConnectionRefusedError)
+                                            << "Connection refused (host 127.0.0.1)";
+        QTest::newRow("host not found") << "unknown host" << int(QNetworkReply::HostNotFoundError)
+                                        << "Host nothing.invalid not found (host nothing.invalid)";
+        QTest::newRow("timed out") << "stall" << int(QNetworkReply::OperationCanceledError)
+                                   << "No data sent or received for 300 ms (host 127.0.0.1)";
+        QTest::newRow("closed without an answer")
+            << "drop" << int(QNetworkReply::RemoteHostClosedError) << "Connection closed (host 127.0.0.1)";
+        QTest::newRow("HTTP 404 without a body")
+            << "404" << int(QNetworkReply::ContentNotFoundError)
+            << "Error transferring %base/p - server replied: Status (host 127.0.0.1, HTTP 404)";
+        QTest::newRow("HTTP 503 without a body")
+            << "503" << int(QNetworkReply::ServiceUnavailableError)
+            << "Error transferring %base/p - server replied: Status (host 127.0.0.1, HTTP 503)";
+        QTest::newRow("HTTP 500 with a body")
+            << "500 body" << int(QNetworkReply::InternalServerError) << "database down";
+        QTest::newRow("TLS self-signed certificate")
+            << "self-signed" << int(QNetworkReply::SslHandshakeFailedError)
+            << "SSL handshake failed: The certificate is self-signed, and untrusted (host 127.0.0.1)";
+        QTest::newRow("TLS certificate of another host")
+            << "wrong host" << int(QNetworkReply::SslHandshakeFailedError)
+            << "SSL handshake failed: The host name did not match any of the valid hosts for this "
+               "certificate; The certificate is self-signed, and untrusted (host 127.0.0.1)";
+    }
+    void failureReasonWithoutBody() {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        QFETCH(QString, reason);
+        QString base = server->base();
+        if (kind == "refused") {
+            delete server;
+            server = new RawHttpServer;
+        } else if (kind == "unknown host") {
+            base = "http://nothing.invalid";
+        } else if (kind == "stall") {
+            server->responder = [](const RawRequest&) { return QByteArray(); };
+        } else if (kind == "drop") {
+            server->dropConnections = true;
+        } else if (kind == "404" || kind == "503") {
+            const int status = kind.toInt();
+            server->responder = [status](const RawRequest&) { return RawHttpServer::reply(status, ""); };
+        } else if (kind == "500 body") {
+            server->responder = [](const RawRequest&) { return RawHttpServer::reply(500, "database down"); };
+        } else {
+            QSslCertificate certificate;
+            QSslKey key;
+            QVERIFY(makeCertificate(dir.path(),
+                                    kind == "self-signed" ? "IP:127.0.0.1" : "DNS:elsewhere.example",
+                                    &certificate, &key));
+            delete server;
+            server = new RawHttpServer;
+            QVERIFY(server->listenTls(certificate, key));
+            base = server->base();
+            QVERIFY(base.startsWith("https://"));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^SSL ERRORS \\(.+\\)$"));
+        }
+        HttpRequestSpec spec(base + "/p", "GET");
+        auto worker = run(spec, 300);
+        QVERIFY(worker);
+        QCOMPARE(int(worker->errorCode), code);
+        QCOMPARE(worker->failureReason(), QString(reason).replace("%base", base));
+        // The refused TLS connection is closed now, not at exit (see tst_CloudEndpoints).
+        HttpRequestWorker::sharedManager()->clearConnectionCache();
     }
 
     // Request and reply bodies are patient data: none of their bytes reach the debug stream.

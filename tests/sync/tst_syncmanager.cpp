@@ -927,7 +927,9 @@ private slots:
         manager.pollingSync();
         QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
         const QStringList got = entries(log);
-        QVERIFY2(got.count(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\n")) == 1,
+        // The entry says why the download failed.
+        QVERIFY2(got.count(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\n"
+                                          "No data sent or received for 300 ms (host 127.0.0.1)")) == 1,
                  qPrintable(got.join(QLatin1Char('|'))));
         QCOMPARE(
             got.last(),
