@@ -1,9 +1,11 @@
 #include "RawHttpServer.h"
 #include "client/HttpRequestWorker.h"
+#include "support/Capture.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QProcess>
 #include <QSignalSpy>
@@ -356,6 +358,48 @@ private slots:
         QCOMPARE(worker->errorCode, QNetworkReply::InternalServerError);
         QVERIFY(!worker->errorText.isEmpty());
         QCOMPARE(worker->responseBody, QByteArray("server exploded"));
+    }
+
+    // Request and reply bodies carry patients' health data: whatever is enabled, no diagnostic
+    // line may repeat them. The method lines stay.
+    void bodiesStayOutOfDiagnostics_data() {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QStringList>("vars");
+        QTest::addColumn<int>("replyStatus");
+        QTest::addColumn<QString>("methodLine");
+        QTest::newRow("POST JSON body") << "POST" << QStringList() << 200 << "POST";
+        QTest::newRow("POST form variables")
+            << "POST" << QStringList{"surname", "ROSSI-SECRET"} << 200 << "POST";
+        QTest::newRow("PUT body") << "PUT" << QStringList() << 200 << "PUT";
+        QTest::newRow("custom verb body") << "PATCH" << QStringList() << 200 << QString();
+        QTest::newRow("error reply body") << "GET" << QStringList() << 500 << "GET";
+    }
+
+    void bodiesStayOutOfDiagnostics() {
+        QFETCH(QString, method);
+        QFETCH(QStringList, vars);
+        QFETCH(int, replyStatus);
+        QFETCH(QString, methodLine);
+        const QByteArray secret = "ROSSI-SECRET";
+        server->responder = [&](const RawRequest&) {
+            return RawHttpServer::reply(replyStatus, "{\"surname\": \"" + secret + "\"}");
+        };
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=true"));
+        DebugCapture debug;
+        HttpRequestSpec spec(server->base() + "/patients", method);
+        for (int i = 0; i + 1 < vars.size(); i += 2)
+            spec.setVar(vars.at(i), vars.at(i + 1));
+        if (vars.isEmpty() && method != QLatin1String("GET"))
+            spec.body = "{\"name\": \"Anna\", \"surname\": \"" + secret + "\"}";
+        auto worker = run(spec);
+        QLoggingCategory::setFilterRules(QString());
+        QVERIFY(worker);
+        QVERIFY(worker->responseBody.contains(secret));
+        for (const QString& line : debug.lines())
+            QVERIFY2(!line.contains(QLatin1String(secret)), qPrintable(line));
+        if (!methodLine.isEmpty())
+            QVERIFY2(debug.countStartingWith(methodLine) > 0,
+                     qPrintable(debug.lines().join(QLatin1Char('|'))));
     }
 
     void stalledServerTimesOut() {
