@@ -34,8 +34,26 @@ SyncManager::SyncManager() : QObject(nullptr) {
     pollTimer = new QTimer(this);
     connect(pollTimer, SIGNAL(timeout()), this, SLOT(pollingSync()));
 
-    // A value that is not a number reads as 0, like a missing key.
-    pollTimer->setInterval(syncSettings->value(QStringLiteral("Interval"), 0).toInt());
+    // An interval of 0 would make the timer fire on every pass of the event loop (a core kept
+    // busy, a new cycle the moment the previous one ends) and a negative one would stop it for
+    // good; both, a missing key and a text that is not a number fall back to one minute.
+    const QVariant intervalSetting = syncSettings->value(QStringLiteral("Interval"));
+    bool intervalIsNumber = false;
+    const int interval = intervalSetting.toInt(&intervalIsNumber);
+    if (intervalIsNumber && interval > 0) {
+        pollTimer->setInterval(interval);
+    } else {
+        pollTimer->setInterval(defaultPollIntervalMs);
+        const QString problem = intervalSetting.isValid()
+                                    ? QStringLiteral("non valida (\"%1\")").arg(intervalSetting.toString())
+                                    : QStringLiteral("mancante");
+        // Announced once the event loop runs, when the window and the log file listen.
+        QTimer::singleShot(0, this, [this, problem] {
+            log(QStringLiteral("Impostazione Interval %1: intervallo di sincronizzazione di %2 ms")
+                    .arg(problem)
+                    .arg(defaultPollIntervalMs));
+        });
+    }
 
     stateNames << QStringLiteral("IDLE") << QStringLiteral("ACTIVE") << QStringLiteral("PAUSED")
                << QStringLiteral("PAUSING") << QStringLiteral("EXITING");

@@ -74,6 +74,10 @@ public:
     // Minutes of failing cycles after which a notification is asked for, without the setting.
     static constexpr double DefaultAlertAfterMinutes = 60.0;
 
+    // Polling interval used when the setting "Interval" is missing, not a number, zero or
+    // negative; the manager says so in one activity-log entry once the event loop runs.
+    static constexpr int defaultPollIntervalMs = 60000;
+
     SyncManager();
     ~SyncManager() override;
     SyncManager(const SyncManager&) = delete;

@@ -609,19 +609,29 @@ private slots:
     void interval_data() {
         QTest::addColumn<QVariant>("setting");
         QTest::addColumn<int>("interval");
-        QTest::addColumn<bool>("ticks");
-        QTest::newRow("missing") << QVariant() << 0 << true;
-        QTest::newRow("not a number") << QVariant(QStringLiteral("often")) << 0 << true;
-        QTest::newRow("negative") << QVariant(-5) << -5 << false;
-        QTest::newRow("number") << QVariant(QStringLiteral("2500")) << 2500 << false;
+        QTest::addColumn<QString>("entry");
+        const QString fallback = QStringLiteral(": intervallo di sincronizzazione di 60000 ms");
+        QTest::newRow("missing") << QVariant() << 60000
+                                 << QStringLiteral("[T]Impostazione Interval mancante") + fallback;
+        QTest::newRow("not a number")
+            << QVariant(QStringLiteral("often")) << 60000
+            << QStringLiteral("[T]Impostazione Interval non valida (\"often\")") + fallback;
+        QTest::newRow("zero") << QVariant(0) << 60000
+                              << QStringLiteral("[T]Impostazione Interval non valida (\"0\")") + fallback;
+        QTest::newRow("negative") << QVariant(-5) << 60000
+                                  << QStringLiteral("[T]Impostazione Interval non valida (\"-5\")") +
+                                         fallback;
+        QTest::newRow("number") << QVariant(QStringLiteral("2500")) << 2500 << QString();
+        QTest::newRow("one millisecond") << QVariant(1) << 1 << QString();
     }
 
-    // The interval decides when the first tick comes: at once for 0, never for a negative value
-    // (the timer refuses to start), after the interval otherwise.
+    // A usable interval is taken as it is. Anything else would spin the timer (0, and what used to
+    // read as 0) or stop it for good (negative): the timer then runs every minute, and one entry
+    // says so once the event loop runs.
     void interval() {
         QFETCH(QVariant, setting);
         QFETCH(int, interval);
-        QFETCH(bool, ticks);
+        QFETCH(QString, entry);
         Settings s;
         s.dbPath = db->path();
         s.settingKey = kSettingKey;
@@ -630,15 +640,20 @@ private slots:
         s.interval = setting;
         writeSettings(s);
         Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QCOMPARE(log.count(), 0);
         QCOMPARE(manager.pollInterval(), interval);
-        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        // One cycle at most: stop the zero-interval timer from starting another.
-        connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
-        QTest::qWait(400);
-        QCOMPARE(active.count() > 0, ticks);
-        if (ticks)
-            QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        QVERIFY(manager.pollTimerActive());
+        if (interval == 1) {
+            // Ticks come, and the first one starts a cycle; stop after it.
+            connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
+            QTRY_COMPARE_WITH_TIMEOUT(manager.stateName(), QStringLiteral("EXITING"), kCycleTimeout);
+            QVERIFY(waitForQuietNetwork());
+            return;
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(entries(log), entry.isEmpty() ? QStringList() : QStringList{entry});
     }
 
     void settingKey_data() {
@@ -676,22 +691,26 @@ private slots:
                  QString());
     }
 
-    // No settings at all: empty paths and addresses and an interval of 0, so the timer itself starts
-    // a cycle as soon as the event loop runs. Every failure must reach the activity log.
+    // No settings at all: empty paths and addresses and the default interval. Every failure must
+    // reach the activity log.
     void missingSettingsFailVisibly() {
         writeSettings(Settings{QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(),
                                QVariant(), QVariant()});
         Sync::SyncManager manager;
-        QCOMPARE(manager.pollInterval(), 0);
+        QCOMPARE(manager.pollInterval(), Sync::SyncManager::defaultPollIntervalMs);
         QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
         QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        // Stop after the first cycle, before the zero-interval timer starts the next one.
         connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
+        QTRY_COMPARE(log.count(), 1);
+        manager.pollingSync();
         QTRY_VERIFY_WITH_TIMEOUT(idle.count() >= 1, kCycleTimeout);
         const QStringList got = entries(log);
         const QString all = got.join(QLatin1Char('|'));
-        QCOMPARE(got.first(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]"));
-        QCOMPARE(got.at(1), QStringLiteral("[T]Impostazioni mancanti: DBPath, DataPath, Host"));
+        QCOMPARE(
+            got.first(),
+            QStringLiteral("[T]Impostazione Interval mancante: intervallo di sincronizzazione di 60000 ms"));
+        QCOMPARE(got.at(1), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]"));
+        QCOMPARE(got.at(2), QStringLiteral("[T]Impostazioni mancanti: DBPath, DataPath, Host"));
         QVERIFY(manager.attention());
         QCOMPARE(manager.failureReason(), QStringLiteral("Impostazioni mancanti: DBPath, DataPath, Host"));
         QVERIFY2(all.contains(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n")),

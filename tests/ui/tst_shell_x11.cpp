@@ -433,7 +433,7 @@ void TestShellX11::initTestCase() {
     secondConfig = settingsRoot.filePath(QStringLiteral("second"));
     // The running agents' first cycle, right after the start, completes against the cloud.
     QVERIFY(writeSettings(firstConfig, 3600 * 1000, cloud->host()));
-    QVERIFY(writeSettings(secondConfig, 0));
+    QVERIFY(writeSettings(secondConfig, 100));
     QVERIFY(startTrayer());
 }
 
