@@ -7,6 +7,33 @@
 
 namespace Sync {
 
+namespace {
+
+constexpr QFileDevice::Permissions ownerFolder = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadUser |
+                                                 QFileDevice::WriteUser | QFileDevice::ExeUser;
+constexpr QFileDevice::Permissions ownerFile =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+
+// Creates the folder and every missing parent readable by their owner only: the log holds the
+// cloud's error replies, which may name patients. Returns false when a folder cannot be made.
+bool makePrivatePath(const QString& folder) {
+    const QFileInfo info(folder);
+    if (info.isDir())
+        return true;
+    if (info.exists())
+        return false;
+    const QString parent = info.absolutePath();
+    if (parent != info.absoluteFilePath() && !makePrivatePath(parent))
+        return false;
+    if (!QDir().mkdir(folder) && !QFileInfo(folder).isDir())
+        return false;
+    QFile::setPermissions(folder, ownerFolder);
+    return true;
+}
+
+} // namespace
+
 ActivityLogFile::ActivityLogFile(QObject* parent)
     : ActivityLogFile(defaultPath(), defaultMaxBytes, defaultKeep, parent) {}
 
@@ -46,7 +73,7 @@ bool ActivityLogFile::ensureOpen() {
     if (m_file.isOpen())
         return true;
     const QString folder = QFileInfo(m_path).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    if (!makePrivatePath(folder)) {
         warnOnce(QStringLiteral("cannot create %1").arg(folder));
         return false;
     }
@@ -54,6 +81,20 @@ bool ActivityLogFile::ensureOpen() {
         warnOnce(QStringLiteral("cannot open %1: %2").arg(m_path, m_file.errorString()));
         return false;
     }
+    if (!m_madePrivate) {
+        // Earlier versions left the folder and the files readable by everybody.
+        m_madePrivate = true;
+        QFile::setPermissions(folder, ownerFolder);
+        for (int n = 1; n <= m_keep; ++n) {
+            const QString old = m_path + QLatin1Char('.') + QString::number(n);
+            if (QFileInfo::exists(old))
+                QFile::setPermissions(old, ownerFile);
+        }
+    }
+    // The file appears with the process's default mode (usually readable by all) inside the
+    // private folder, and is narrowed before anything is written to it.
+    if (m_file.permissions() != ownerFile)
+        m_file.setPermissions(ownerFile);
     return true;
 }
 

@@ -15,6 +15,10 @@ namespace Sync {
 // dropped) and the entry starts a fresh file. A single entry larger than the limit still gets
 // written, alone in its file.
 //
+// The log holds the cloud's error replies, so only its owner may read it: the folders it creates
+// are made 0700 and the files 0600; a folder and files left wider by earlier versions are narrowed
+// when the file is first opened.
+//
 // Failures to create the folder or to write are reported once on the debug stream and never
 // reach the user or the synchronisation: the window keeps its log either way. Writing is tried
 // again with the next entry.
@@ -51,6 +55,7 @@ private:
     int m_keep;
     QFile m_file;
     bool m_warned = false;
+    bool m_madePrivate = false;
 };
 
 } // namespace Sync

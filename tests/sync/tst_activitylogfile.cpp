@@ -58,6 +58,7 @@ private slots:
     void entryLargerThanTheLimitStandsAlone();
     void oversizedFileFromAnEarlierRunIsRotatedFirst();
     void unwritableFolderWarnsOnceAndRecovers();
+    void onlyItsOwnerCanReadTheLog();
 };
 
 void TestActivityLogFile::defaultPathFollowsTheUserDataFolder() {
@@ -232,6 +233,57 @@ void TestActivityLogFile::unwritableFolderWarnsOnceAndRecovers() {
     QVERIFY2(g_warnings.first().startsWith(QStringLiteral("[ActivityLogFile] cannot create")),
              qPrintable(g_warnings.first()));
     QCOMPARE(readAll(path), QByteArray("kept\n"));
+}
+
+// The log holds the cloud's error replies: nobody but the user may read it, also where an earlier
+// version left the folder and the files open to everybody.
+void TestActivityLogFile::onlyItsOwnerCanReadTheLog() {
+    const auto mode = [](const QString& path) {
+        return int(QFileInfo(path).permissions() &
+                   (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                    QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                    QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    };
+    const int folder700 = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const int file600 = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QFileDevice::Permissions open755 =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+        QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), open755));
+    const QString fresh = dir.filePath(QStringLiteral("share/R.A.R.U.Dodaridevaz/TavoSync/activity.log"));
+    {
+        Sync::ActivityLogFile log(fresh, 30, 2);
+        log.append(QStringLiteral("error reply of the cloud"));
+        log.append(QStringLiteral("rotated once"));
+    }
+    for (const char* folder : {"share", "share/R.A.R.U.Dodaridevaz", "share/R.A.R.U.Dodaridevaz/TavoSync"})
+        QCOMPARE(mode(dir.filePath(QLatin1String(folder))), folder700);
+    QCOMPARE(mode(fresh), file600);
+    QCOMPARE(mode(fresh + QStringLiteral(".1")), file600);
+    // Nothing above the folders it made is changed.
+    QCOMPARE(QFileInfo(dir.path()).permissions() & open755, open755);
+
+    // Left behind by an earlier version: a 0755 folder with 0644 files.
+    const QString earlierFolder = dir.filePath(QStringLiteral("earlier"));
+    QVERIFY(QDir().mkpath(earlierFolder));
+    QVERIFY(QFile::setPermissions(earlierFolder, open755));
+    const QString earlier = earlierFolder + QStringLiteral("/activity.log");
+    for (const QString& path : {earlier, earlier + QStringLiteral(".1")}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("old\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    Sync::ActivityLogFile log(earlier, 1000, 2);
+    log.append(QStringLiteral("new"));
+    QCOMPARE(mode(earlierFolder), folder700);
+    QCOMPARE(mode(earlier), file600);
+    QCOMPARE(mode(earlier + QStringLiteral(".1")), file600);
+    QCOMPARE(readAll(earlier), QByteArray("old\nnew\n"));
 }
 
 QTEST_GUILESS_MAIN(TestActivityLogFile)
