@@ -620,7 +620,7 @@ void patientAPIs::postPendingSessions() {
             // Created in an earlier cycle whose upload or acquisition did not complete: carry on
             // as if the cloud had just created it.
             qDebug() << "[patientAPIs::retrieveListOfSessions] Session" << record.id
-                     << "aready sent, upload of files only";
+                     << "already sent, upload of files only";
             auto* created = new SWGSessionGet();
             created->setLocalId(record.id);
             created->setId(newText(record.cloudId));
