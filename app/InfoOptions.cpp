@@ -1,7 +1,10 @@
 #include "app/InfoOptions.h"
 
+#include "client/HttpRequestWorker.h"
 #include "common/ProductInfo.h"
 
+#include <QCoreApplication>
+#include <QTextStream>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +22,24 @@ const char* const helpText =
     "\n"
     "Opzioni:\n"
     "  -h, --help      mostra questo testo ed esce\n"
-    "  -v, --version   mostra la versione ed esce\n";
+    "  -v, --version   mostra la versione ed esce\n"
+    "  --credentials   mostra il nome utente che questo eseguibile invia al cloud ed esce\n"
+    "                  (la password non viene mai mostrata)\n";
+
+// The cloud account of this installation: the user name is the MD5 digest of the executable and
+// the password its SHA-1 digest, which is never printed. Both change with every new executable
+// (a rebuild, the package's stripped copy, an upgrade), so an administrator asks the installed one.
+int printCredentials(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const QString executable = QCoreApplication::applicationFilePath();
+    const QString user = HttpRequestWorker::cloudUserName(executable);
+    if (user.isEmpty()) {
+        QTextStream(stderr) << "tavo-sync: cannot read " << executable << "\n";
+        return 1;
+    }
+    QTextStream(stdout) << "executable: " << executable << "\nuser name: " << user << "\n";
+    return 0;
+}
 
 } // namespace
 
@@ -33,6 +53,8 @@ int answerInfoOptions(int argc, char* argv[]) {
             std::printf("%s\n", Product::displayName);
             return 0;
         }
+        if (std::strcmp(argv[i], "--credentials") == 0)
+            return printCredentials(argc, argv);
     }
     return -1;
 }

@@ -71,6 +71,10 @@ namespace {
 std::atomic<int> pendingRequestCount{0};
 } // namespace
 
+QString HttpRequestWorker::cloudUserName(const QString& executable) {
+    return fileDigest(executable, QCryptographicHash::Md5);
+}
+
 int HttpRequestWorker::pendingRequests() {
     return pendingRequestCount.load();
 }
@@ -450,7 +454,7 @@ void HttpRequestWorker::authenticationRequired(QNetworkReply* reply, QAuthentica
         return;
 
     const QString exe = QCoreApplication::applicationFilePath();
-    const QString user = fileDigest(exe, QCryptographicHash::Md5);
+    const QString user = cloudUserName(exe);
     const QString password = fileDigest(exe, QCryptographicHash::Sha1);
     // The authenticator holds what the server has just been sent. The credentials never change
     // while the agent runs, so finding them there means the server refused them: sending them

@@ -114,6 +114,12 @@ public:
     // finishes.
     static QNetworkAccessManager* sharedManager();
 
+    // The user name sent to an authenticating cloud: the MD5 digest of the executable file, as 32
+    // lowercase hexadecimal characters (the password is its SHA-1 digest, never shown). Empty when
+    // the file cannot be read. Both change whenever the file changes, so every build, strip or
+    // upgrade of the agent has credentials of its own.
+    static QString cloudUserName(const QString& executable);
+
     // Requests of all workers that have been sent and have not finished yet. The synchronisation
     // manager waits for this to reach 0 before it starts a new cycle.
     static int pendingRequests();
