@@ -1,10 +1,12 @@
 // Installation and the Debian package, run from this very build tree: what an IT person deploys.
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,6 +78,11 @@ QMap<QString, QString> desktopEntry(const QString& path) {
 const QStringList kAgentFiles{
     QStringLiteral("bin/tavo-sync"),
     QStringLiteral("share/applications/tavo-sync.desktop"),
+    QStringLiteral("share/doc/tavo-sync/README.md"),
+    QStringLiteral("share/doc/tavo-sync/changelog.gz"),
+    QStringLiteral("share/doc/tavo-sync/copyright"),
+    QStringLiteral("share/lintian/overrides/tavo-sync"),
+    QStringLiteral("share/man/man1/tavo-sync.1.gz"),
     QStringLiteral("share/icons/hicolor/128x128/apps/tavo-sync.png"),
     QStringLiteral("share/icons/hicolor/256x256/apps/tavo-sync.png"),
     QStringLiteral("share/icons/hicolor/48x48/apps/tavo-sync.png"),
@@ -114,6 +121,8 @@ void TestPackaging::installsAgentIconsAndBothEntries() {
         QCOMPARE(entry.value(QStringLiteral("Name")), QStringLiteral("TAVO Sync"));
         // Found through PATH and the icon theme, so the same entries serve every prefix.
         QCOMPARE(entry.value(QStringLiteral("Exec")), QStringLiteral("tavo-sync"));
+        // After the package is removed, the login entry (a conffile, kept until purge) is skipped.
+        QCOMPARE(entry.value(QStringLiteral("TryExec")), QStringLiteral("tavo-sync"));
         QCOMPARE(entry.value(QStringLiteral("Icon")), QStringLiteral("tavo-sync"));
         QCOMPARE(entry.value(QStringLiteral("Terminal")), QStringLiteral("false"));
     }
@@ -167,6 +176,82 @@ void TestPackaging::debianPackageHoldsTheInstallation() {
     const Run conffiles =
         run(QStringLiteral("dpkg-deb"), {QStringLiteral("--info"), deb, QStringLiteral("conffiles")});
     QCOMPARE(conffiles.output.trimmed(), QStringLiteral("/etc/xdg/autostart/tavo-sync.desktop"));
+    // Debian shows the description in 80 columns; the maintainer has a deliverable address.
+    const Run description =
+        run(QStringLiteral("dpkg-deb"), {QStringLiteral("--field"), deb, QStringLiteral("Description")});
+    for (const QString& line : description.output.split(QLatin1Char('\n')))
+        QVERIFY2(line.size() <= 80, qPrintable(line));
+    QVERIFY(
+        fields.output.contains(QStringLiteral("Maintainer: TAVO Sync maintainers <tavo-sync@example.org>")));
+
+    // What an administrator gets once it is unpacked.
+    QTemporaryDir root;
+    const Run unpacked = run(QStringLiteral("dpkg"), {QStringLiteral("-x"), deb, root.path()});
+    QVERIFY2(unpacked.exitCode == 0, qPrintable(unpacked.output));
+    const QString agent = root.filePath(QStringLiteral("usr/bin/tavo-sync"));
+    QVERIFY(QFileInfo(agent).isExecutable());
+
+    // Compressed as Debian wants: gzip with neither file name nor time stamp, so that the same
+    // sources give the same package.
+    for (const char* doc : {"usr/share/doc/tavo-sync/changelog.gz", "usr/share/man/man1/tavo-sync.1.gz"}) {
+        QFile file(root.filePath(QLatin1String(doc)));
+        QVERIFY2(file.open(QIODevice::ReadOnly), doc);
+        const QByteArray head = file.read(10);
+        QCOMPARE(head.left(3), QByteArray("\x1f\x8b\x08", 3));
+        QVERIFY2((head.at(3) & 0x08) == 0, doc);       // no original file name
+        QCOMPARE(head.mid(4, 4), QByteArray(4, '\0')); // no time stamp
+        QCOMPARE(int(uchar(head.at(8))), 2);           // best compression
+    }
+    const Run manual =
+        run(QStringLiteral("man"), {QStringLiteral("--warnings"), QStringLiteral("-l"),
+                                    root.filePath(QStringLiteral("usr/share/man/man1/tavo-sync.1.gz"))});
+    QVERIFY2(manual.exitCode == 0 && manual.output.contains(QStringLiteral("--credentials")),
+             qPrintable(manual.output));
+
+    // Hardened: a position-independent executable with read-only relocations bound at start.
+    const Run dynamic = run(QStringLiteral("readelf"), {QStringLiteral("--dynamic"), agent});
+    QCOMPARE(dynamic.exitCode, 0);
+    QVERIFY2(dynamic.output.contains(QStringLiteral("BIND_NOW")), qPrintable(dynamic.output));
+    QVERIFY2(dynamic.output.contains(QStringLiteral("PIE")), qPrintable(dynamic.output));
+    const Run segments = run(QStringLiteral("readelf"), {QStringLiteral("--segments"), agent});
+    QVERIFY2(segments.output.contains(QStringLiteral("GNU_RELRO")), qPrintable(segments.output));
+
+    // The packaged (stripped) executable names its own cloud user, with no display, without
+    // starting, and never shows the password.
+    QProcessEnvironment bare = QProcessEnvironment::systemEnvironment();
+    bare.remove(QStringLiteral("DISPLAY"));
+    bare.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    bare.insert(QStringLiteral("XDG_CONFIG_DIRS"), root.filePath(QStringLiteral("no-settings")));
+    const auto digest = [](const QString& path, QCryptographicHash::Algorithm algorithm) {
+        QFile file(path);
+        QCryptographicHash hash(algorithm);
+        return file.open(QIODevice::ReadOnly) && hash.addData(&file)
+                   ? QString::fromLatin1(hash.result().toHex())
+                   : QString();
+    };
+    for (const QString& exe : {agent, QStringLiteral(TAVO_SYNC_EXE)}) {
+        const Run credentials = run(exe, {QStringLiteral("--credentials")}, QString(), bare);
+        QVERIFY2(credentials.exitCode == 0, qPrintable(credentials.output));
+        const QString canonical = QFileInfo(exe).canonicalFilePath();
+        QCOMPARE(credentials.output, QStringLiteral("executable: %1\nuser name: %2\n")
+                                         .arg(canonical, digest(exe, QCryptographicHash::Md5)));
+        QVERIFY(!credentials.output.contains(digest(exe, QCryptographicHash::Sha1)));
+    }
+    QVERIFY(digest(agent, QCryptographicHash::Md5) !=
+            digest(QStringLiteral(TAVO_SYNC_EXE), QCryptographicHash::Md5));
+
+#ifdef TAVO_LINT_PACKAGE
+    // Debian's own checks, at their most demanding level; the overrides that remain state why.
+    if (QStandardPaths::findExecutable(QStringLiteral("lintian")).isEmpty())
+        QSKIP("lintian is not installed (scripts/setup installs it)");
+    QProcess lintian;
+    lintian.start(QStringLiteral("lintian"), {QStringLiteral("--pedantic"), QStringLiteral("--info"),
+                                              QStringLiteral("--display-experimental"), deb});
+    QVERIFY(lintian.waitForFinished(240000));
+    const QString tags = QString::fromUtf8(lintian.readAllStandardOutput());
+    QVERIFY2(lintian.exitCode() == 0 && tags.trimmed().isEmpty(),
+             qPrintable(tags + QString::fromUtf8(lintian.readAllStandardError())));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestPackaging)
