@@ -6,11 +6,13 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <vector>
 
 #include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -27,12 +29,27 @@ QString uniqueKey() {
 // One probe process with line-wise access to its reports.
 class Probe {
 public:
-    explicit Probe(const QString& key, qint64 startAt = 0) {
+    explicit Probe(const QString& key, qint64 startAt = 0) : Probe(key, startAt, -1, QString()) {}
+    // A probe of another account (uid and gid `uid`, needs root), with its own temporary folder.
+    Probe(const QString& key, qint64 startAt, int uid, const QString& tmpDir) {
         QStringList args{key};
         if (startAt > 0)
             args << QString::number(startAt);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral(TAVO_GUARD_PROBE_EXE), args);
+        if (!tmpDir.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("TMPDIR"), tmpDir);
+            m_process.setProcessEnvironment(env);
+        }
+        if (uid < 0) {
+            m_process.start(QStringLiteral(TAVO_GUARD_PROBE_EXE), args);
+            return;
+        }
+        m_process.start(QStringLiteral("setpriv"),
+                        QStringList{QStringLiteral("--reuid=%1").arg(uid),
+                                    QStringLiteral("--regid=%1").arg(uid), QStringLiteral("--clear-groups"),
+                                    QStringLiteral(TAVO_GUARD_PROBE_EXE)} +
+                            args);
     }
     ~Probe() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -91,6 +108,7 @@ private slots:
     void startAfterFirstWasKilled();
     void simultaneousStartsNeverBothRun();
     void holderInThisProcess();
+    void otherUserOfTheMachineIsRefused();
 };
 
 void TestInstanceGuard::derivedKeys_data() {
@@ -234,6 +252,34 @@ void TestInstanceGuard::holderInThisProcess() {
     Probe after(key);
     QVERIFY(after.claimed());
     QVERIFY(after.release());
+}
+
+// The guard is per machine: the workstation database and its settings are shared by every account
+// of the PC, and two agents would upload the same patients and sessions twice. A second user who
+// logs in while the first one's agent runs is refused, whichever of them holds the guard; once
+// the holder ends, the other user can start.
+void TestInstanceGuard::otherUserOfTheMachineIsRefused() {
+    if (::geteuid() != 0)
+        QSKIP("switching to two other accounts needs root");
+    // Two unprivileged accounts present on every Debian system (daemon and nobody), sharing one
+    // temporary folder as users of one machine share /tmp.
+    QTemporaryDir shared;
+    QVERIFY(QFile::setPermissions(shared.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                     QFileDevice::WriteOther | QFileDevice::ExeOther));
+    const QString key = uniqueKey();
+    for (const auto& [firstUid, secondUid] : {std::pair<int, int>{1, 65534}, std::pair<int, int>{65534, 1}}) {
+        Probe first(key, 0, firstUid, shared.path());
+        QVERIFY(first.claimed());
+        Probe second(key, 0, secondUid, shared.path());
+        QVERIFY2(!second.claimed(),
+                 qPrintable(QStringLiteral("uid %1 after uid %2").arg(secondUid).arg(firstUid)));
+        QVERIFY(second.release());
+        QVERIFY(first.release());
+        Probe after(key, 0, secondUid, shared.path());
+        QVERIFY(after.claimed());
+        QVERIFY(after.release());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInstanceGuard)
