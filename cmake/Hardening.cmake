@@ -16,7 +16,8 @@ if(TAVO_HARDEN)
     add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security
                         -fstack-clash-protection)
     if(NOT TAVO_SANITIZE)
-        add_compile_definitions($<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+        add_compile_definitions(
+            $<$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>:_FORTIFY_SOURCE=2>)
     endif()
     add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
