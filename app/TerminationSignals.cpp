@@ -1,11 +1,18 @@
 #include "app/TerminationSignals.h"
 
+#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QtGlobal>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.app.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcApp, "tavo.app", QtInfoMsg)
+} // namespace
 
 namespace {
 // Write end of the pipe of the one live TerminationSignals; read by the handler only.
@@ -36,15 +43,15 @@ bool makeNonBlockingCloexec(int fd) {
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     if (writeFd >= 0) {
-        qWarning("[TerminationSignals] another watcher is already installed");
+        qCWarning(lcApp, "[TerminationSignals] another watcher is already installed");
         return;
     }
     if (::pipe(m_pipe.data()) != 0) {
-        qWarning("[TerminationSignals] pipe failed: %s", qPrintable(qt_error_string(errno)));
+        qCWarning(lcApp, "[TerminationSignals] pipe failed: %s", qPrintable(qt_error_string(errno)));
         return;
     }
     if (!makeNonBlockingCloexec(m_pipe[0]) || !makeNonBlockingCloexec(m_pipe[1])) {
-        qWarning("[TerminationSignals] fcntl failed: %s", qPrintable(qt_error_string(errno)));
+        qCWarning(lcApp, "[TerminationSignals] fcntl failed: %s", qPrintable(qt_error_string(errno)));
         ::close(m_pipe[0]);
         ::close(m_pipe[1]);
         m_pipe = {{-1, -1}};

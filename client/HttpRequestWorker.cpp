@@ -1,5 +1,6 @@
 #include "client/HttpRequestWorker.h"
 
+#include <QLoggingCategory>
 #include <atomic>
 
 #include <QAuthenticator>
@@ -16,6 +17,12 @@
 #include <QUrl>
 
 #include <memory>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.client.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcClient, "tavo.client", QtInfoMsg)
+} // namespace
 
 namespace {
 
@@ -320,7 +327,7 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     }
 
     if (!spec.body.isEmpty()) {
-        qDebug() << "got a request body";
+        qCDebug(lcClient) << "got a request body";
         content = spec.body;
     }
 
@@ -351,18 +358,18 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     QNetworkReply* reply = nullptr;
     const QString& method = spec.method;
     if (method == QLatin1String("GET")) {
-        qDebug() << "GET";
+        qCDebug(lcClient) << "GET";
         reply = manager->get(request);
     } else if (method == QLatin1String("POST") && spec.varsLayout != VarsLayout::Multipart) {
         // The body is patient data: only its size goes to the debug stream.
-        qDebug().noquote() << "POST" << QStringLiteral("(%1 bytes)").arg(content.size());
+        qCDebug(lcClient).noquote() << "POST" << QStringLiteral("(%1 bytes)").arg(content.size());
         reply = manager->post(request, content);
     } else if (method == QLatin1String("POST")) {
-        qDebug() << "POST MULTIPART";
+        qCDebug(lcClient) << "POST MULTIPART";
         reply = manager->post(request, multipart.get());
         multipart.release()->setParent(reply);
     } else if (method == QLatin1String("PUT")) {
-        qDebug() << "PUT";
+        qCDebug(lcClient) << "PUT";
         reply = manager->put(request, content);
     } else if (method == QLatin1String("HEAD")) {
         reply = manager->head(request);
@@ -441,8 +448,8 @@ void HttpRequestWorker::sslErrors(QList<QSslError> errors) {
         descriptions << error.errorString();
     m_sslErrors += descriptions;
     // Not ignored: the handshake fails and the reply ends with the TLS error as its code.
-    qWarning().noquote() << "SSL ERRORS"
-                         << QStringLiteral("(%1)").arg(descriptions.join(QStringLiteral(", ")));
+    qCWarning(lcClient).noquote() << "SSL ERRORS"
+                                  << QStringLiteral("(%1)").arg(descriptions.join(QStringLiteral(", ")));
 }
 
 void HttpRequestWorker::authenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator) {

@@ -5,7 +5,14 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <QUrl>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.client.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcClient, "tavo.client", QtInfoMsg)
+} // namespace
 
 namespace Swagger {
 
@@ -86,7 +93,7 @@ void SWGDefaultApi::getPatients(QDateTime* from) {
     const QString fromText = from ? from->toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")) : QString();
     url += QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("from")) + '=' +
                                QUrl::toPercentEncoding(fromText));
-    qDebug() << url;
+    qCDebug(lcClient) << url;
 
     HttpRequestWorker* worker = newWorker();
     HttpRequestSpec spec(url, QStringLiteral("GET"));

@@ -3,6 +3,7 @@
 #include "db/WorkstationText.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 #include <QString>
 #include <array>
 #include <cstring>
@@ -10,6 +11,12 @@
 #include <memory>
 #include <sqlite3.h>
 #include <stdexcept>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.db.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcDb, "tavo.db", QtInfoMsg)
+} // namespace
 
 namespace {
 
@@ -56,7 +63,7 @@ void checkBind(int rc) {
     if (rc == SQLITE_OK)
         return;
     const std::string message = sqlite3_errstr(rc);
-    qDebug() << "[DB] Query execution error" << message.c_str();
+    qCDebug(lcDb) << "[DB] Query execution error" << message.c_str();
     throw std::runtime_error(message);
 }
 
@@ -306,19 +313,19 @@ LocalDatabase::LocalDatabase(const char* path) : path(path ? path : "") {
     // fail like a missing file instead of silently syncing against an empty scratch database.
     if (this->path.empty() ||
         sqlite3_open_v2(this->path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        qDebug() << "[DB] Can't load database file: " << this->path.c_str();
+        qCDebug(lcDb) << "[DB] Can't load database file: " << this->path.c_str();
         sqlite3_close_v2(db);
         db = nullptr;
         return;
     }
     sqlite3_busy_timeout(db, DefaultBusyTimeoutMs);
     if (sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        qDebug() << "[DB] Can't set PRAGMAs for database database file {}";
+        qCDebug(lcDb) << "[DB] Can't set PRAGMAs for database database file {}";
         sqlite3_close_v2(db);
         db = nullptr;
         return;
     }
-    qDebug() << "[DB] loaded file " << this->path.c_str();
+    qCDebug(lcDb) << "[DB] loaded file " << this->path.c_str();
     std::vector<UserRecord> users;
     selectUsers(users);
 }
@@ -334,9 +341,9 @@ void LocalDatabase::close() {
     // Even a failed close_v2 leaves the handle unusable for us: never touch it again.
     db = nullptr;
     if (rc != SQLITE_OK)
-        qDebug() << "[DB] Error closing database file " << path.c_str();
+        qCDebug(lcDb) << "[DB] Error closing database file " << path.c_str();
     else
-        qDebug() << "[DB] file {} closed successfully" << path.c_str();
+        qCDebug(lcDb) << "[DB] file {} closed successfully" << path.c_str();
 }
 
 bool LocalDatabase::setBusyTimeout(int milliseconds) {
@@ -346,7 +353,7 @@ bool LocalDatabase::setBusyTimeout(int milliseconds) {
 }
 
 void LocalDatabase::fail(const std::string& message) {
-    qDebug() << "[DB] Query execution error" << message.c_str();
+    qCDebug(lcDb) << "[DB] Query execution error" << message.c_str();
     throw std::runtime_error(message);
 }
 
@@ -404,7 +411,7 @@ bool LocalDatabase::execute(const SqlStatement& statement) {
 bool LocalDatabase::executeTransaction(const std::list<SqlStatement>& statements, bool immediate) {
     // Without a connection there is nothing to begin, and nothing to roll back.
     if (!db) {
-        qDebug() << "[DB] Query execution error" << notOpenMessage;
+        qCDebug(lcDb) << "[DB] Query execution error" << notOpenMessage;
         return false;
     }
     try {
@@ -500,8 +507,8 @@ bool LocalDatabase::selectSessionsToSync(std::vector<SessionRecord>& sessions) {
         session.id = static_cast<int32_t>(sqlite3_column_int64(row, 7));
         const std::string opener = columnText(row, 8);
         const std::string importer = columnText(row, 9);
-        qDebug() << QString::fromStdString(opener);
-        qDebug() << QString::fromStdString(importer);
+        qCDebug(lcDb) << QString::fromStdString(opener);
+        qCDebug(lcDb) << QString::fromStdString(importer);
         session.operatorUsername = opener.empty() ? importer : opener;
         sessions.push_back(std::move(session));
     };
@@ -555,7 +562,7 @@ bool LocalDatabase::selectSettingValue(std::string settingId, std::string& value
 }
 
 bool LocalDatabase::setPatientSyncDate(std::string fiscalCode, int64_t syncedAt) {
-    qDebug() << "inside setPatientSyncDate";
+    qCDebug(lcDb) << "inside setPatientSyncDate";
     SqlStatement statement;
     statement.sql = setPatientSyncDateSql;
     statement.bind = [&fiscalCode, syncedAt](sqlite3_stmt* prepared) {
@@ -596,7 +603,7 @@ bool LocalDatabase::setSettingValue(std::string settingId, std::string value) {
 }
 
 bool LocalDatabase::upsertPatientFromCloud(QList<PatientRecord> patients, int64_t syncedAt, int* keptLocal) {
-    qDebug() << "inside upsertPatientFromCloud -------------";
+    qCDebug(lcDb) << "inside upsertPatientFromCloud -------------";
     if (keptLocal)
         *keptLocal = 0;
     // The entries refer to the records inside `patients`, which stays untouched until the

@@ -6,8 +6,15 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <memory>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.ops.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcOps, "tavo.ops", QtInfoMsg)
+} // namespace
 
 namespace Swagger {
 
@@ -45,8 +52,8 @@ void fileUpload::findFilesToUpload() {
 
     filesToUpload = sessionDir.entryList(QStringList{QStringLiteral("*.txt")});
     const QStringList markersFound = sessionDir.entryList(QStringList{QStringLiteral("*.app")});
-    qDebug() << "[fileUpload::findFilesToUpload] Collecting files associated to session" << sessionId
-             << "located in folder" << sessionDir.absolutePath();
+    qCDebug(lcOps) << "[fileUpload::findFilesToUpload] Collecting files associated to session" << sessionId
+                   << "located in folder" << sessionDir.absolutePath();
 
     // Without its own folder the session has nothing of its own to send; searching the data root
     // instead could send another session's recordings under this one.
@@ -56,20 +63,21 @@ void fileUpload::findFilesToUpload() {
                         .arg(QDir::toNativeSeparators(sessionDir.absolutePath()))
                   : QStringLiteral("Session %1 not found in local DB. Uploading process is stopped.")
                         .arg(sessionId);
-        qDebug() << "[fileUpload::findFilesToUpload] Error" << message;
+        qCDebug(lcOps) << "[fileUpload::findFilesToUpload] Error" << message;
         reportCompletion(false, message);
         return;
     }
 
     const bool ok = filterFilesToUpload(filesToUpload, markersFound);
     if (!ok) {
-        qDebug() << "[fileUpload::findFilesToUpload] Error Needed files are missing. Uploading process is "
-                    "stopped.";
+        qCDebug(lcOps)
+            << "[fileUpload::findFilesToUpload] Error Needed files are missing. Uploading process is "
+               "stopped.";
         reportCompletion(false, QStringLiteral("Needed files are missing. Uploading process is stopped."));
         return;
     }
     if (nothingToUpload) {
-        qDebug() << "[fileUpload::findFilesToUpload] No file to update.";
+        qCDebug(lcOps) << "[fileUpload::findFilesToUpload] No file to update.";
         reportCompletion(true, QString(""));
         return;
     }
@@ -121,7 +129,7 @@ void fileUpload::startUploadNextFile() {
     QString type = name.left(name.size() - 4);
     const QString path = QDir::toNativeSeparators(sessionDir.filePath(name));
 
-    qDebug() << "[fileUpload::findFilesToUpload] Ready to post file" << type;
+    qCDebug(lcOps) << "[fileUpload::findFilesToUpload] Ready to post file" << type;
 
     // The request layer leaves out, without a word, a file it cannot open, and the cloud would
     // then get a request without data; a file that vanished since the listing, or cannot be read,
@@ -130,7 +138,7 @@ void fileUpload::startUploadNextFile() {
     if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
         const QString message =
             QStringLiteral("File %1 cannot be read. Uploading process of the file is stopped.").arg(path);
-        qDebug() << "[fileUpload::startUploadNextFile] Error" << message;
+        qCDebug(lcOps) << "[fileUpload::startUploadNextFile] Error" << message;
         ++fileRepliesReceived;
         ++nextFileIndex;
         allFilesSent = false;
@@ -172,7 +180,8 @@ void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, 
 
     if (error != QNetworkReply::NoError) {
         const QString text = reply && reply->getSessionId() ? *reply->getSessionId() : QString();
-        qDebug() << "[fileUpload::controlUploadedFileCallBack] Error" << text;
+        // The text is the cloud's error reply: the activity log gets it, the diagnostics do not.
+        qCDebug(lcOps) << "[fileUpload::controlUploadedFileCallBack] Error" << error;
         allFilesSent = false;
         if (fileRepliesReceived == filesToSend)
             lastError = text;
@@ -194,7 +203,7 @@ void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, 
         allFilesSent = false;
         lastError = QStringLiteral("The cloud confirmed an unknown file type \"%1\" for file %2.")
                         .arg(type, filesToUpload.value(nextFileIndex - 1));
-        qDebug() << "[fileUpload::controlUploadedFileCallBack] Error" << lastError;
+        qCDebug(lcOps) << "[fileUpload::controlUploadedFileCallBack] Error" << lastError;
     }
     finishFile();
 }

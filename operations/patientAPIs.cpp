@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QMetaEnum>
 #include <QScopeGuard>
 #include <QUuid>
@@ -16,6 +17,12 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.ops.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcOps, "tavo.ops", QtInfoMsg)
+} // namespace
 
 namespace Swagger {
 
@@ -267,7 +274,7 @@ SWGSessionPost* patientAPIs::toSessionPost(const SessionRecord& record) {
 // ---- Patient download ----
 
 void patientAPIs::mgrPatientReadCallback() {
-    qDebug() << "RICEVUTO START READ";
+    qCDebug(lcOps) << "RICEVUTO START READ";
     cloudClockAtRequest.reset();
     downloadRefusals.clear();
     downloadAbsentFields.clear();
@@ -360,7 +367,7 @@ void patientAPIs::addUpdatePatientCallback(QNetworkReply::NetworkError error,
     });
 
     if (error != QNetworkReply::NoError) {
-        qDebug() << "[patientAPIs::addUpdatePatientCallback] Error: " << errorName(error);
+        qCDebug(lcOps) << "[patientAPIs::addUpdatePatientCallback] Error: " << errorName(error);
         QString message;
         if (list && !list->isEmpty() && list->first())
             message = textOf(list->first()->getNotes());
@@ -382,20 +389,20 @@ void patientAPIs::addUpdatePatientCallback(QNetworkReply::NetworkError error,
         }
     }
     patientsDownloaded = records.size();
-    qDebug() << "[patientAPIs::addUpdatePatientCallback] Number of patients to update on local DB:"
-             << patientsDownloaded;
+    qCDebug(lcOps) << "[patientAPIs::addUpdatePatientCallback] Number of patients to update on local DB:"
+                   << patientsDownloaded;
 
     int keptLocal = 0;
     const bool ok = localDb && localDb->upsertPatientFromCloud(records, cycleStartTime, &keptLocal);
     if (!ok) {
         QString message = QStringLiteral("Error during upsert on local DB. Patients are not synced.");
-        qDebug() << "[patientAPIs::addUpdatePatientCallback] Error: " << message;
+        qCDebug(lcOps) << "[patientAPIs::addUpdatePatientCallback] Error: " << message;
         emit errorSignal(&message);
     } else if (keptLocal > 0) {
         // Changed on the workstation since their last synchronisation: the local rows stay and
         // are uploaded by this cycle's patient upload.
-        qDebug() << "[patientAPIs::addUpdatePatientCallback] Patients kept with their local changes:"
-                 << keptLocal;
+        qCDebug(lcOps) << "[patientAPIs::addUpdatePatientCallback] Patients kept with their local changes:"
+                       << keptLocal;
         patientsDownloaded -= keptLocal;
     }
 
@@ -405,7 +412,7 @@ void patientAPIs::addUpdatePatientCallback(QNetworkReply::NetworkError error,
     downloadRefusals.clear();
     for (int i = 0; i < refusals.size() && i < maxRefusalEntries; ++i) {
         QString message = refusals.at(i);
-        qDebug() << "[patientAPIs::addUpdatePatientCallback] Error: " << message;
+        qCDebug(lcOps) << "[patientAPIs::addUpdatePatientCallback] Error: " << message;
         emit errorSignal(&message);
     }
     if (refusals.size() > maxRefusalEntries) {
@@ -419,7 +426,7 @@ void patientAPIs::addUpdatePatientCallback(QNetworkReply::NetworkError error,
 // ---- Date update ----
 
 void patientAPIs::mgrUpdatedCallback(QString setting_id) {
-    qDebug() << "RICEVUTO UPDATE DATE";
+    qCDebug(lcOps) << "RICEVUTO UPDATE DATE";
     updateSettingValue(setting_id.toStdString());
 }
 
@@ -427,14 +434,14 @@ void patientAPIs::updateSettingValue(std::string settingID) {
     const std::string value = isoUtc(syncWatermark()).toStdString();
     const bool ok = localDb && localDb->setSettingValue(settingID, value);
     if (!ok)
-        qDebug() << "[patientAPIs::updateSettingValue] Error on update";
+        qCDebug(lcOps) << "[patientAPIs::updateSettingValue] Error on update";
     emit updatedDateSignal(ok, patientsDownloaded);
 }
 
 // ---- Patient upload ----
 
 void patientAPIs::mgrPatientWriteCallback() {
-    qDebug() << "RICEVUTO START Write";
+    qCDebug(lcOps) << "RICEVUTO START Write";
     getPatientsToSync();
 }
 
@@ -444,7 +451,7 @@ void patientAPIs::getPatientsToSync() {
     if (!ok) {
         QString message =
             QStringLiteral("Error during reading on local DB. Patients can not be sent to Cloud");
-        qDebug() << "[patientAPIs::getPatientsToSync] Error: " << message;
+        qCDebug(lcOps) << "[patientAPIs::getPatientsToSync] Error: " << message;
         emit retrievePatientErrorSignal(&message);
         return;
     }
@@ -456,7 +463,8 @@ void patientAPIs::getPatientsToSync() {
     patientsToUpload = static_cast<int>(patientsPending.size());
     patientRepliesReceived = 0;
     patientsUploaded = 0;
-    qDebug() << "[patientAPIs::getPatientsToSync] Number of patients to send to Cloud:" << patientsToUpload;
+    qCDebug(lcOps) << "[patientAPIs::getPatientsToSync] Number of patients to send to Cloud:"
+                   << patientsToUpload;
 
     if (patientsToUpload == 0) {
         emit patientWriteDoneSignal(true, patientsUploaded, 0);
@@ -479,14 +487,14 @@ void patientAPIs::postPendingPatients() {
             QString message = QStringLiteral("Paziente con id locale %1 non inviato al cloud: %2")
                                   .arg(record.id)
                                   .arg(unsendable);
-            qDebug() << "[patientAPIs::getPatientsToSync] Error: " << message;
+            qCDebug(lcOps) << "[patientAPIs::getPatientsToSync] Error: " << message;
             emit createPatientErrorSignal(&message);
             finishPatientReply(false);
             continue;
         }
         std::unique_ptr<SWGPatientFullPost> body(toPatientFullPost(record));
-        qDebug() << "[patientAPIs::getPatientsToSync] Ready to post patient" << (i + 1) << "of"
-                 << patientsToUpload;
+        qCDebug(lcOps) << "[patientAPIs::getPatientsToSync] Ready to post patient" << (i + 1) << "of"
+                       << patientsToUpload;
         ++patientPostsInFlight;
         lastWorker = nullptr;
         createPatient(*body);
@@ -524,7 +532,8 @@ void patientAPIs::updateSyncStatusPat(QNetworkReply::NetworkError error, Swagger
 
     if (error != QNetworkReply::NoError) {
         QString message = reply ? textOf(reply->getNotes()) : QString();
-        qDebug() << "[patientAPIs::updateSyncStatusPat] Error " << message;
+        // The message is the cloud's error reply: the activity log gets it, the diagnostics do not.
+        qCDebug(lcOps) << "[patientAPIs::updateSyncStatusPat] Error " << errorName(error);
         emit createPatientErrorSignal(&message);
         finishPatientReply(false);
         return;
@@ -542,7 +551,7 @@ void patientAPIs::updateSyncStatusPat(QNetworkReply::NetworkError error, Swagger
                       .arg(posted->id)
                 : QStringLiteral("Risposta del cloud che non corrisponde a nessun paziente inviato: "
                                  "nessun paziente è segnato come sincronizzato");
-        qDebug() << "[patientAPIs::updateSyncStatusPat] Error " << message;
+        qCDebug(lcOps) << "[patientAPIs::updateSyncStatusPat] Error " << message;
         emit createPatientErrorSignal(&message);
         finishPatientReply(false);
         return;
@@ -558,7 +567,7 @@ void patientAPIs::finishPatientReply(bool accepted) {
         ++patientsUploaded;
     if (patientRepliesReceived == patientsToUpload) {
         if (accepted)
-            qDebug() << "[patientAPIs::updateSyncStatusPat] DONE ";
+            qCDebug(lcOps) << "[patientAPIs::updateSyncStatusPat] DONE ";
         patientPosts.clear();
         emit patientWriteDoneSignal(accepted, patientsUploaded, patientsToUpload);
         return;
@@ -569,7 +578,7 @@ void patientAPIs::finishPatientReply(bool accepted) {
 // ---- Session upload ----
 
 void patientAPIs::mgrSessionWriteCallback() {
-    qDebug() << "RICEVUTO START SESSION";
+    qCDebug(lcOps) << "RICEVUTO START SESSION";
     retrieveListOfSessions();
 }
 
@@ -579,7 +588,7 @@ void patientAPIs::retrieveListOfSessions() {
     if (!ok) {
         QString message =
             QStringLiteral("Error during reading on local DB. Sessions can not be sent to Cloud");
-        qDebug() << "[patientAPIs::retrieveListOfSessions] Error " << message;
+        qCDebug(lcOps) << "[patientAPIs::retrieveListOfSessions] Error " << message;
         emit retrieveSessionErrorSignal(&message);
         return;
     }
@@ -597,8 +606,8 @@ void patientAPIs::retrieveListOfSessions() {
     sessionPhaseFailed = false;
     fileUploadQueue.clear();
     fileUploadIndex = 0;
-    qDebug() << "[patientAPIs::retrieveListOfSessions] Number of sessions to send to Cloud:"
-             << sessionsToUpload;
+    qCDebug(lcOps) << "[patientAPIs::retrieveListOfSessions] Number of sessions to send to Cloud:"
+                   << sessionsToUpload;
 
     if (sessionsToUpload == 0) {
         emit sessionWriteDoneSignal(true, sessionsUploaded, 0);
@@ -619,8 +628,8 @@ void patientAPIs::postPendingSessions() {
         if (!record.cloudId.empty()) {
             // Created in an earlier cycle whose upload or acquisition did not complete: carry on
             // as if the cloud had just created it.
-            qDebug() << "[patientAPIs::retrieveListOfSessions] Session" << record.id
-                     << "already sent, upload of files only";
+            qCDebug(lcOps) << "[patientAPIs::retrieveListOfSessions] Session" << record.id
+                           << "already sent, upload of files only";
             auto* created = new SWGSessionGet();
             created->setLocalId(record.id);
             created->setId(newText(record.cloudId));
@@ -630,8 +639,8 @@ void patientAPIs::postPendingSessions() {
             continue;
         }
         std::unique_ptr<SWGSessionPost> body(toSessionPost(record));
-        qDebug() << "[patientAPIs::retrieveListOfSessions] Ready to post session" << (i + 1) << "of"
-                 << sessionsToUpload;
+        qCDebug(lcOps) << "[patientAPIs::retrieveListOfSessions] Ready to post session" << (i + 1) << "of"
+                       << sessionsToUpload;
         ++sessionPostsInFlight;
         createSession(*body);
     }
@@ -685,7 +694,8 @@ void patientAPIs::failCreation(QString message) {
     ++sessionsFinished;
     sessionPhaseFailed = true;
     emit createSessionErrorSignal(&message);
-    qDebug() << "[patientAPIs::prepareFileToUploadCallback] Error" << message;
+    // The message may be the cloud's error reply: the activity log gets it, the diagnostics do not.
+    qCDebug(lcOps) << "[patientAPIs::prepareFileToUploadCallback] Error";
     finishCreationReply();
 }
 
@@ -712,8 +722,8 @@ void patientAPIs::sendFileToUpload() {
     const int32_t sessionId = fileUploadQueue[static_cast<std::size_t>(fileUploadIndex)];
     SessionRecord record;
     const bool found = localDb && localDb->selectSessionWithCloudId(sessionId, record);
-    qDebug() << "[patientAPIs::prepareFileToUploadCallback] Ready to post files associaed to session"
-             << sessionId;
+    qCDebug(lcOps) << "[patientAPIs::prepareFileToUploadCallback] Ready to post files associaed to session"
+                   << sessionId;
     if (!found || record.cloudId.empty()) {
         failCurrentSession(
             QStringLiteral("Session %1 cannot be read from local DB. Uploading process is stopped.")
@@ -734,18 +744,19 @@ void patientAPIs::sendFileToUpload() {
 }
 
 void patientAPIs::fileUploadCompleteCallback(bool success, QString session_uuid, QString error) {
-    qDebug() << "inside fileUploadCompleteCallback";
+    qCDebug(lcOps) << "inside fileUploadCompleteCallback";
     // The reporting object is still on the stack of this emission: release it once control is
     // back in the event loop.
     if (QObject* reporter = sender())
         reporter->deleteLater();
 
     if (success) {
-        qDebug() << "[patientAPIs::fileUploadCompleteCallback] Session DONE";
+        qCDebug(lcOps) << "[patientAPIs::fileUploadCompleteCallback] Session DONE";
         acquiredSession(&session_uuid);
         return;
     }
-    qDebug() << "[patientAPIs::fileUploadCompleteCallback] Error" << error;
+    // The error may be the cloud's reply: the activity log gets it, the diagnostics do not.
+    qCDebug(lcOps) << "[patientAPIs::fileUploadCompleteCallback] Error";
     failCurrentSession(error);
 }
 
@@ -770,7 +781,7 @@ void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagge
     if (error != QNetworkReply::NoError) {
         // The reply's message holds the server's error body.
         const QString message = reply ? textOf(reply->getMessage()) : QString();
-        qDebug() << "[patientAPIs::updateSyncStatusSess] Error" << message;
+        qCDebug(lcOps) << "[patientAPIs::updateSyncStatusSess] Error" << errorName(error);
         reply.reset();
         failCurrentSession(message);
         return;

@@ -3,7 +3,14 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QStandardPaths>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.sync.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcSync, "tavo.sync", QtInfoMsg)
+} // namespace
 
 namespace Sync {
 
@@ -122,7 +129,7 @@ void ActivityLogFile::warnOnce(const QString& what) {
     if (m_warned)
         return;
     m_warned = true;
-    qWarning().noquote() << "[ActivityLogFile]" << what;
+    qCWarning(lcSync).noquote() << "[ActivityLogFile]" << what;
 }
 
 } // namespace Sync

@@ -1,9 +1,9 @@
 #include "sync/SyncManager.h"
 
-#include "common/ProductInfo.h"
 #include "client/HttpRequestWorker.h"
 #include "client/SWGPatientGet.h"
 #include "client/SWGSessionGet.h"
+#include "common/ProductInfo.h"
 #include "db/LocalDatabase.h"
 #include "operations/fileUpload.h"
 #include "operations/patientAPIs.h"
@@ -12,8 +12,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <sqlite3.h>
 #include <string>
+
+// Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
+// (for example "tavo.sync.debug=true"). They never carry patient data or a request or reply body.
+namespace {
+Q_LOGGING_CATEGORY(lcSync, "tavo.sync", QtInfoMsg)
+} // namespace
 
 namespace Sync {
 
@@ -287,7 +294,7 @@ void SyncManager::setWkfPatientRead() {
     std::string value;
     database->selectSettingValue(settingKey.toStdString(), value);
     operations->lastSyncDate = QDateTime::fromString(QString::fromStdString(value), Qt::ISODate);
-    qDebug() << "SyncManager::setWkfPatientRead(): last sync at " << operations->lastSyncDate;
+    qCDebug(lcSync) << "SyncManager::setWkfPatientRead(): last sync at " << operations->lastSyncDate;
     workflowStep = PATIENT_READ;
     log(workflowText());
     emit wkfPatientRead();
@@ -345,7 +352,7 @@ void SyncManager::setWkfSessionWrite(bool success, int numPatUp, int numPatToUp)
 
 void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
     if (!success) {
-        qDebug() << "[SyncManager::setWkfDone] Error in file upload";
+        qCDebug(lcSync) << "[SyncManager::setWkfDone] Error in file upload";
         log(QStringLiteral("ERRORE durante il processo di caricamento dei file.\n") +
             QStringLiteral("Sessioni caricate: ") + QString::number(numSessUp) + QStringLiteral(" di ") +
             QString::number(numSessToUp) + QStringLiteral("\n") +
@@ -358,7 +365,7 @@ void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
         return;
     }
     if (sessionWriteFailed || fileUploadFailed) {
-        qDebug() << "[SyncManager::setWkfDone] Error in file upload";
+        qCDebug(lcSync) << "[SyncManager::setWkfDone] Error in file upload";
         log(QStringLiteral("ERRORE durante il processo di caricamento dei file\n") + logStamp() +
             QStringLiteral("Sessioni caricate: ") + QString::number(numSessUp) + QStringLiteral(" di ") +
             QString::number(numSessToUp) + QStringLiteral("\n") + logStamp() +
@@ -370,14 +377,14 @@ void SyncManager::setWkfDone(bool success, int numSessUp, int numSessToUp) {
         return;
     }
     if (patientReadFailed) {
-        qDebug() << "[SyncManager::setWkfDone] Error in patient read";
+        qCDebug(lcSync) << "[SyncManager::setWkfDone] Error in patient read";
         log(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n") +
             QStringLiteral("\n********* Sync NON COMPLETATO! *********\n"));
         cycleStepReason = QStringLiteral("Download dei pazienti non riuscito");
         endCycle();
         return;
     }
-    qDebug() << "[SyncManager::setWkfDone] DONE";
+    qCDebug(lcSync) << "[SyncManager::setWkfDone] DONE";
     workflowStep = DONE;
     QString entry;
     if (numSessUp != 0)
