@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -268,17 +269,36 @@ void TestInstanceGuard::otherUserOfTheMachineIsRefused() {
                                                      QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                                      QFileDevice::WriteOther | QFileDevice::ExeOther));
     const QString key = uniqueKey();
+    // Claims the key as the account uid while nobody holds it. The segment's system key comes from
+    // the inode of a key file in the temporary folder (ftok keeps 16 bits of it), so a new key file
+    // can meet a stale segment that a killed root process left behind, which an unprivileged
+    // account can neither use nor clear (and the file system hands out freed inodes again, so
+    // such meetings are frequent where killed tests left many segments). That is not what this
+    // test is about: the key file is moved aside and the claim tried again, with a new inode.
+    const auto claimAlone = [&](int uid) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto probe = std::make_unique<Probe>(key, 0, uid, shared.path());
+            if (probe->claimed())
+                return probe;
+            probe->release();
+            // Moved aside, not removed: its inode stays taken, so the next key file gets another.
+            for (const QString& file : QDir(shared.path()).entryList({QStringLiteral("qipc_sharedmemory_*")}))
+                QFile::rename(shared.filePath(file),
+                              shared.filePath(QStringLiteral("taken-%1").arg(attempt)));
+        }
+        return std::unique_ptr<Probe>();
+    };
     for (const auto& [firstUid, secondUid] : {std::pair<int, int>{1, 65534}, std::pair<int, int>{65534, 1}}) {
-        Probe first(key, 0, firstUid, shared.path());
-        QVERIFY(first.claimed());
+        const auto first = claimAlone(firstUid);
+        QVERIFY(first);
         Probe second(key, 0, secondUid, shared.path());
         QVERIFY2(!second.claimed(),
                  qPrintable(QStringLiteral("uid %1 after uid %2").arg(secondUid).arg(firstUid)));
         QVERIFY(second.release());
-        QVERIFY(first.release());
-        Probe after(key, 0, secondUid, shared.path());
-        QVERIFY(after.claimed());
-        QVERIFY(after.release());
+        QVERIFY(first->release());
+        const auto after = claimAlone(secondUid);
+        QVERIFY(after);
+        QVERIFY(after->release());
     }
 }
 
