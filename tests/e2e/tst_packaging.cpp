@@ -245,7 +245,7 @@ void TestPackaging::debianPackageHoldsTheInstallation() {
     if (QStandardPaths::findExecutable(QStringLiteral("lintian")).isEmpty())
         QSKIP("lintian is not installed (scripts/setup installs it)");
     QProcess lintian;
-    lintian.start(QStringLiteral("lintian"), {QStringLiteral("--pedantic"), QStringLiteral("--info"),
+    lintian.start(QStringLiteral("lintian"), {QStringLiteral("--pedantic"), QStringLiteral("--display-info"),
                                               QStringLiteral("--display-experimental"), deb});
     QVERIFY(lintian.waitForFinished(240000));
     const QString tags = QString::fromUtf8(lintian.readAllStandardOutput());
