@@ -1,7 +1,7 @@
 // The connection and its two execution primitives on real database files: opening, closing,
 // statement and transaction failures, and a second process holding the write lock.
-#include "support/Capture.h"
 #include "db/LocalDatabase.h"
+#include "support/Capture.h"
 #include "support/TestDatabase.h"
 
 #include <QDir>

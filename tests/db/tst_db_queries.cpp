@@ -1,7 +1,7 @@
 // The named queries on a real workstation database: what they read, what they write, and the rows
 // the workstation application may leave in unexpected shapes.
-#include "support/Capture.h"
 #include "db/LocalDatabase.h"
+#include "support/Capture.h"
 #include "support/TestDatabase.h"
 
 #include <QtTest>
