@@ -3,27 +3,13 @@
 // - appending one log entry to a full log area, trimming included;
 // - claiming and relinquishing the single-instance guard.
 #include "app/InstanceGuard.h"
+#include "support/StandInManager.h"
 #include "ui/QmlSetup.h"
 
 #include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QtTest>
-
-class LogSource : public QObject {
-    Q_OBJECT
-signals:
-    void logUpdate(QString text);
-    void activeUpdate();
-    void exitUpdate();
-    void pauseUpdate();
-    void pausingUpdate();
-    void idleUpdate();
-public slots:
-    void PauseSync() {}
-    void ActiveSync() {}
-    void ExitSync() {}
-};
 
 class BenchShell : public QObject {
     Q_OBJECT
@@ -41,7 +27,7 @@ void BenchShell::appendToFullLog_data() {
 
 void BenchShell::appendToFullLog() {
     QFETCH(int, linesPerEntry);
-    LogSource source;
+    StandInManager source;
     QQmlApplicationEngine engine;
     Ui::registerQmlTypes();
     Ui::setRootContext(engine.rootContext(), &source);

@@ -13,6 +13,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <QCoreApplication>
+
 #include <functional>
 #include <memory>
 
@@ -177,3 +179,14 @@ private:
     MaybeTlsServer m_server;
     QHash<QTcpSocket*, QByteArray> m_buffers;
 };
+
+// One fresh listening server for each test function: started from init(), removed from cleanup()
+// together with whatever the client left for deferred deletion.
+inline bool startServer(std::unique_ptr<RawHttpServer>& server) {
+    server = std::make_unique<RawHttpServer>();
+    return server->listen();
+}
+inline void stopServer(std::unique_ptr<RawHttpServer>& server) {
+    server.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}

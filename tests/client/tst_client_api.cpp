@@ -1,5 +1,6 @@
 #include "RawHttpServer.h"
 #include "client/SWGDefaultApi.h"
+#include "support/ReplySpy.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -15,33 +16,13 @@ namespace {
 
 constexpr int WaitMs = 30000;
 
-// Waits for exactly one emission of a reply signal and hands over its two arguments; the result
-// then belongs to the caller.
-template <typename Result>
-bool takeReply(QSignalSpy& spy, QNetworkReply::NetworkError* error, Result** result) {
-    if (spy.isEmpty() && !spy.wait(WaitMs))
-        return false;
-    if (spy.count() != 1)
-        return false;
-    const QList<QVariant> args = spy.takeFirst();
-    *error = args.at(0).value<QNetworkReply::NetworkError>();
-    *result = args.at(1).value<Result*>();
-    return *result != nullptr;
-}
-
-void deleteList(QList<SWGPatientGet*>* list) {
-    if (list)
-        qDeleteAll(*list);
-    delete list;
-}
-
 } // namespace
 
 class TestSWGDefaultApi : public QObject {
     Q_OBJECT
 
 private:
-    RawHttpServer* server = nullptr;
+    std::unique_ptr<RawHttpServer> server;
     QTemporaryDir dir;
 
     std::unique_ptr<SWGDefaultApi> api(const QString& basePath = QStringLiteral("/api")) {
@@ -55,15 +36,8 @@ private:
     }
 
 private slots:
-    void init() {
-        server = new RawHttpServer;
-        QVERIFY(server->listen());
-    }
-    void cleanup() {
-        delete server;
-        server = nullptr;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    void init() { QVERIFY(startServer(server)); }
+    void cleanup() { stopServer(server); }
 
     void getPatientsQuery_data() {
         QTest::addColumn<QString>("basePath");

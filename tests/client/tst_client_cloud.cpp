@@ -1,5 +1,6 @@
 #include "client/SWGDefaultApi.h"
 #include "support/CloudProcess.h"
+#include "support/ReplySpy.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -19,24 +20,6 @@ using namespace Swagger;
 namespace {
 
 constexpr int WaitMs = 60000;
-
-template <typename Result>
-bool takeReply(QSignalSpy& spy, QNetworkReply::NetworkError* error, Result** result) {
-    if (spy.isEmpty() && !spy.wait(WaitMs))
-        return false;
-    if (spy.count() != 1)
-        return false;
-    const QList<QVariant> args = spy.takeFirst();
-    *error = args.at(0).value<QNetworkReply::NetworkError>();
-    *result = args.at(1).value<Result*>();
-    return *result != nullptr;
-}
-
-void deleteList(QList<SWGPatientGet*>* list) {
-    if (list)
-        qDeleteAll(*list);
-    delete list;
-}
 
 std::unique_ptr<SWGPatientFullPost> patientBody(const QString& fiscalcode) {
     auto patient = std::make_unique<SWGPatientFullPost>();

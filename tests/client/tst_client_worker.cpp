@@ -1,6 +1,7 @@
 #include "RawHttpServer.h"
 #include "client/HttpRequestWorker.h"
 #include "support/Capture.h"
+#include "support/TestFiles.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -134,28 +135,17 @@ private:
         return worker;
     }
 
-    RawHttpServer* server = nullptr;
+    std::unique_ptr<RawHttpServer> server;
     QTemporaryDir dir;
 
     QString writeFile(const QString& name, const QByteArray& content) {
         const QString path = dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return QString();
-        file.write(content);
-        return path;
+        return writeTestFile(path, content) ? path : QString();
     }
 
 private slots:
-    void init() {
-        server = new RawHttpServer;
-        QVERIFY(server->listen());
-    }
-    void cleanup() {
-        delete server;
-        server = nullptr;
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    void init() { QVERIFY(startServer(server)); }
+    void cleanup() { stopServer(server); }
 
     void queryAndFormEncoding_data() {
         QTest::addColumn<QString>("method");
@@ -528,8 +518,7 @@ private slots:
         QFETCH(QString, reason);
         QString base = server->base();
         if (kind == "refused") {
-            delete server;
-            server = new RawHttpServer;
+            server = std::make_unique<RawHttpServer>();
         } else if (kind == "unknown host") {
             base = "http://nothing.invalid";
         } else if (kind == "stall") {
@@ -547,8 +536,7 @@ private slots:
             QVERIFY(makeCertificate(dir.path(),
                                     kind == "self-signed" ? "IP:127.0.0.1" : "DNS:elsewhere.example",
                                     &certificate, &key));
-            delete server;
-            server = new RawHttpServer;
+            server = std::make_unique<RawHttpServer>();
             QVERIFY(server->listenTls(certificate, key));
             base = server->base();
             QVERIFY(base.startsWith("https://"));
@@ -586,13 +574,11 @@ private slots:
 
     void connectionRefused() {
         const QString base = server->base();
-        delete server;
-        server = nullptr;
+        server.reset();
         HttpRequestSpec spec(base + "/x", "GET");
         auto worker = run(spec);
         QVERIFY(worker);
         QCOMPARE(worker->errorCode, QNetworkReply::ConnectionRefusedError);
-        server = new RawHttpServer;
     }
 
     // The credentials never change while the agent runs, so a challenge that follows the answer is

@@ -22,16 +22,8 @@ private:
     int patientCount() const { return m_cloud->state().value("patients").toArray().size(); }
 
 private slots:
-    void init() {
-        m_cloud = std::make_unique<CloudProcess>();
-        QVERIFY(m_cloud->start());
-        m_client = std::make_unique<CloudClient>(*m_cloud);
-    }
-
-    void cleanup() {
-        m_client.reset();
-        m_cloud.reset();
-    }
+    void init() { QVERIFY(startCloudWithClient(m_cloud, m_client)); }
+    void cleanup() { stopCloudWithClient(m_cloud, m_client); }
 
     // A status fault answers instead of doing the work, then the request works again.
     void statusFaultOnce() {

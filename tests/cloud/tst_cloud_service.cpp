@@ -1,5 +1,6 @@
 #include "support/CloudClient.h"
 #include "support/CloudProcess.h"
+#include "support/TestFiles.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -35,8 +36,7 @@ private:
 
     QString writeFile(const QString& name, const QByteArray& content) {
         const QString path = m_files.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        if (!writeTestFile(path, content))
             qFatal("cannot write %s", qPrintable(path));
         return path;
     }
@@ -46,15 +46,9 @@ private:
 private slots:
     void init() {
         QVERIFY(m_files.isValid());
-        m_cloud = std::make_unique<CloudProcess>();
-        QVERIFY(m_cloud->start());
-        m_client = std::make_unique<CloudClient>(*m_cloud);
+        QVERIFY(startCloudWithClient(m_cloud, m_client));
     }
-
-    void cleanup() {
-        m_client.reset();
-        m_cloud.reset();
-    }
+    void cleanup() { stopCloudWithClient(m_cloud, m_client); }
 
     // The agent's whole road through the service: patient up and down, session, file, acquired.
     void mainPath() {

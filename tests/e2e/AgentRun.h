@@ -1,7 +1,7 @@
 #pragma once
 
 #include "support/CloudProcess.h"
-#include "VirtualDisplay.h"
+#include "support/VirtualDisplay.h"
 
 #include <QProcess>
 #include <QString>

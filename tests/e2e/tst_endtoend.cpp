@@ -8,10 +8,10 @@
 // own, whose agent is killed in the middle of a session's upload.
 
 #include "AgentRun.h"
-#include "VirtualDisplay.h"
 #include "WorkstationDb.h"
+#include "support/TestFiles.h"
+#include "support/VirtualDisplay.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -29,15 +29,6 @@ namespace {
 
 const QString kCycleDone = QStringLiteral("Sincronizzato [STATO: IDLE]");
 const QString kCycleStart = QStringLiteral("Sincronizzazione Attiva [STATO: ACTIVE]");
-
-QByteArray sha256(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result().toHex();
-}
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs, int pollMs = 100) {
     const QDeadlineTimer deadline(timeoutMs);
@@ -199,7 +190,7 @@ void TestEndToEnd::checkSessionsOnBothSides(AgentRun& run, const QMap<QString, Q
             cloudTypes << type;
             const QString path = folder + QLatin1Char('/') + type + QStringLiteral(".txt");
             const QString key = row[2].toString() + QLatin1Char('/') + type + QStringLiteral(".txt");
-            const QByteArray expected = expectedSha.value(key, sha256(path));
+            const QByteArray expected = expectedSha.value(key, fileSha256(path));
             QCOMPARE(f.value(QStringLiteral("sha256")).toString().toLatin1(), expected);
             if (!expectedSha.contains(key))
                 QCOMPARE(f.value(QStringLiteral("size")).toVariant().toLongLong(), QFileInfo(path).size());
@@ -283,7 +274,7 @@ void TestEndToEnd::laterCyclesSendNothingAgain() {
     QMap<QString, QByteArray> originals;
     for (const QString& rel : filesBelow(run.dataPath(), QStringLiteral("*.txt"))) {
         const QString path = run.dataPath() + rel;
-        originals.insert(rel, sha256(path));
+        originals.insert(rel, fileSha256(path));
         QFile f(path);
         QVERIFY(f.open(QIODevice::Append));
         f.write("# changed after the upload\n");
@@ -448,7 +439,7 @@ void TestEndToEnd::killedDuringUploadFinishesAfterRestartWithoutResending() {
 
     // Change the uploaded file: if it were sent again, the cloud's checksum would follow.
     const QString uploaded = markers.first().chopped(4) + QStringLiteral(".txt");
-    const QByteArray original = sha256(run.dataPath() + uploaded);
+    const QByteArray original = fileSha256(run.dataPath() + uploaded);
     {
         QFile f(run.dataPath() + uploaded);
         QVERIFY(f.open(QIODevice::Append));

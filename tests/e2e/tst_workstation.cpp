@@ -1,7 +1,6 @@
 // The workstation stand-in is the fixture of every end-to-end run and of the demo, so what it lays
 // out is checked here against what the agent expects to find.
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "WorkstationDb.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -35,15 +35,6 @@ Run runWorkstation(const QStringList& args) {
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
-}
-
-QByteArray sha256(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result().toHex();
 }
 
 } // namespace
@@ -203,7 +194,7 @@ void TestWorkstation::seedMakesTheLayoutRepeatable() {
         for (const auto& row :
              db.rows("SELECT dataPathName FROM Sessions WHERE status != 'OPEN' ORDER BY id"))
             fingerprint << QString::fromLatin1(
-                sha256(ws + QStringLiteral("/data/") + row[0].toString() + QStringLiteral("/ecg.txt")));
+                fileSha256(ws + QStringLiteral("/data/") + row[0].toString() + QStringLiteral("/ecg.txt")));
         return fingerprint;
     };
     const QStringList a = make(QStringLiteral("a"), QStringLiteral("42"));
@@ -231,12 +222,12 @@ void TestWorkstation::refusesToOverwriteAnExistingWorkstation() {
             SQLITE_OK);
         sqlite3_close_v2(raw);
     }
-    const QByteArray before = sha256(dbPath);
+    const QByteArray before = fileSha256(dbPath);
 
     Run r = runWorkstation({QStringLiteral("--dir"), ws, QStringLiteral("--patients"), QStringLiteral("3")});
     QVERIFY(r.exitCode != 0);
     QVERIFY2(r.err.contains(QStringLiteral("refusing to overwrite")), qPrintable(r.err));
-    QCOMPARE(sha256(dbPath), before);
+    QCOMPARE(fileSha256(dbPath), before);
 
     // A database removed by hand with its raw data left behind: the old markers would mislead the
     // agent, so the folder is refused as well.

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 
 #include <functional>
+#include <memory>
 
 // One finished exchange with the service.
 struct Answer {
@@ -135,3 +136,17 @@ private:
     const CloudProcess& m_cloud;
     QNetworkAccessManager m_nam;
 };
+
+// A fresh service with a client talking to it for each test function: started from init(),
+// stopped from cleanup().
+inline bool startCloudWithClient(std::unique_ptr<CloudProcess>& cloud, std::unique_ptr<CloudClient>& client) {
+    cloud = std::make_unique<CloudProcess>();
+    if (!cloud->start())
+        return false;
+    client = std::make_unique<CloudClient>(*cloud);
+    return true;
+}
+inline void stopCloudWithClient(std::unique_ptr<CloudProcess>& cloud, std::unique_ptr<CloudClient>& client) {
+    client.reset();
+    cloud.reset();
+}

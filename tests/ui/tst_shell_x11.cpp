@@ -4,7 +4,7 @@
 //
 // Screenshots go to <build>/test-artifacts/ui/.
 #include "support/CloudProcess.h"
-#include "support/StatusStandIn.h"
+#include "support/StandInManager.h"
 #include "support/TestDatabase.h"
 #include "ui/QmlSetup.h"
 
@@ -293,24 +293,6 @@ private:
 };
 
 } // namespace
-
-// Has the manager's notification signals and records the calls the window makes.
-class StandInManager : public StatusStandIn {
-    Q_OBJECT
-public:
-    QStringList calls;
-signals:
-    void logUpdate(QString text);
-    void activeUpdate();
-    void exitUpdate();
-    void pauseUpdate();
-    void pausingUpdate();
-    void idleUpdate();
-public slots:
-    void PauseSync() { calls << QStringLiteral("PauseSync"); }
-    void ActiveSync() { calls << QStringLiteral("ActiveSync"); }
-    void ExitSync() { calls << QStringLiteral("ExitSync"); }
-};
 
 class TestShellX11 : public QObject {
     Q_OBJECT

@@ -1,7 +1,7 @@
 // The window description ui/main.qml, loaded headless from the compiled-in resources as the agent
 // loads it, with a stand-in for the SyncManager that has the manager's signals and slots and
 // records every call the window makes.
-#include "support/StatusStandIn.h"
+#include "support/StandInManager.h"
 #include "ui/QmlSetup.h"
 
 #include <QIcon>
@@ -28,57 +28,6 @@ void collectQmlWarnings(QtMsgType type, const QMessageLogContext& context, const
 }
 
 } // namespace
-
-// Has the SyncManager's notification signals and the slots the window may call. Each call is
-// recorded with the window's status and the tray icon's visibility at that moment, and answered
-// the way the real manager answers it.
-class StandInManager : public StatusStandIn {
-    Q_OBJECT
-public:
-    QStringList calls;
-    QObject* window = nullptr;
-    QSystemTrayIcon* tray = nullptr;
-    bool answer = true;
-
-    void record(const char* slot) {
-        calls << QStringLiteral("%1 status=%2 tray=%3")
-                     .arg(QLatin1String(slot), window->property("status").toString(),
-                          tray->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"));
-    }
-
-signals:
-    void logUpdate(QString text);
-    void wkfPatientRead();
-    void wkfUpdateDate(QString setting_id);
-    void wkfPatientWrite();
-    void wkfSessionWrite();
-    void allDoneSignal();
-    void activeUpdate();
-    void exitUpdate();
-    void pauseUpdate();
-    void pausingUpdate();
-    void idleUpdate();
-
-public slots:
-    void pollingSync() { record("pollingSync"); }
-    void PauseSync() {
-        record("PauseSync");
-        if (answer) { // as the manager does when it is idle
-            emit pausingUpdate();
-            emit pauseUpdate();
-        }
-    }
-    void ActiveSync() {
-        record("ActiveSync");
-        if (answer)
-            emit idleUpdate();
-    }
-    void ExitSync() {
-        record("ExitSync");
-        if (answer)
-            emit exitUpdate();
-    }
-};
 
 class TestTrayWindow : public QObject {
     Q_OBJECT
@@ -154,7 +103,15 @@ void TestTrayWindow::initTestCase() {
 void TestTrayWindow::init() {
     qmlWarnings.clear();
     quitRequests.clear();
+    // Each call the window makes is recorded with the window's status and the tray icon's
+    // visibility at that moment, and answered the way the real manager answers it.
     manager = std::make_unique<StandInManager>();
+    manager->answers = true;
+    manager->context = [this] {
+        return QStringLiteral("status=%1 tray=%2")
+            .arg(window->property("status").toString(),
+                 tray->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"));
+    };
     engine = std::make_unique<QQmlApplicationEngine>();
     // The engine would end the whole test run on Qt.quit(); record the request instead.
     QObject::disconnect(engine.get(), &QQmlEngine::quit, nullptr, nullptr);
@@ -176,8 +133,6 @@ void TestTrayWindow::init() {
     QVERIFY(menu);
     log = item("data");
     QVERIFY(log);
-    manager->window = window;
-    manager->tray = tray;
 }
 
 void TestTrayWindow::cleanup() {
@@ -320,7 +275,7 @@ void TestTrayWindow::pauseAndResumeEntries() {
     QCOMPARE(tray->toolTip(), productName + QStringLiteral(" (Sincronizzato)"));
 
     // Without an answer the look the menu applied stays.
-    manager->answer = false;
+    manager->answers = false;
     manager->calls.clear();
     emitLook(QStringLiteral("active"));
     trigger("pauseItem");
