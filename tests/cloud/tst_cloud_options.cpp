@@ -3,7 +3,6 @@
 
 #include <QAuthenticator>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -302,12 +301,11 @@ private slots:
             return log.open(QIODevice::ReadOnly) && log.readAll().contains("fault: delaying GET");
         };
         QTRY_VERIFY_WITH_TIMEOUT(delaying(), 30000);
-        QElapsedTimer timer;
-        timer.start();
-        cloud.stop();
-        QVERIFY(cloud.exitedCleanly());
-        QVERIFY2(timer.elapsed() < 60000, "the delay held the service back");
+        // stop() gives SIGTERM a grace period of 5 s and fails unless the service ended by itself
+        // with 0 within it, far inside the 120 s delay.
+        QVERIFY(cloud.stop());
         const Answer a = CloudClient::finish(held);
+        QCOMPARE(a.status, 0); // no answer at all, not a late one
         QVERIFY(a.error != QNetworkReply::NoError);
     }
 };

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTest>
 
 namespace {
 
@@ -17,10 +18,12 @@ const QRegularExpression& stamp() {
 AgentRun::AgentRun(const VirtualDisplay& display) : m_display(display) {}
 
 AgentRun::~AgentRun() {
-    if (agentRunning())
-        stopAgent();
-    if (agentRunning())
-        killAgent();
+    if (agentRunning() && !stopAgent()) {
+        if (agentRunning())
+            killAgent();
+        if (QTest::currentTestFunction())
+            QTest::qFail(qPrintable(m_error + QLatin1Char('\n') + agentOutput()), __FILE__, __LINE__);
+    }
     m_cloud.stop();
 }
 
@@ -85,7 +88,18 @@ bool AgentRun::stopAgent() {
     if (!m_agent || m_agent->state() == QProcess::NotRunning)
         return true;
     m_agent->terminate();
-    return m_agent->waitForFinished(15000);
+    if (!m_agent->waitForFinished(15000)) {
+        m_error = QStringLiteral("tavo-sync did not end within 15 s of SIGTERM");
+        return false;
+    }
+    if (m_agent->exitStatus() != QProcess::NormalExit || m_agent->exitCode() != 0) {
+        m_error = QStringLiteral("tavo-sync ended with %1 code %2 after SIGTERM")
+                      .arg(m_agent->exitStatus() == QProcess::NormalExit ? QStringLiteral("exit")
+                                                                         : QStringLiteral("a crash"))
+                      .arg(m_agent->exitCode());
+        return false;
+    }
+    return true;
 }
 
 bool AgentRun::agentRunning() const {

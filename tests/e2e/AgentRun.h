@@ -19,7 +19,9 @@
 class AgentRun {
 public:
     explicit AgentRun(const VirtualDisplay& display);
-    ~AgentRun(); // stops the agent, then the cloud
+    // Stops a running agent as stopAgent() does, then the cloud (see CloudProcess::stop()); an
+    // end with another exit code fails the test function running at the time.
+    ~AgentRun();
     AgentRun(const AgentRun&) = delete;
     AgentRun& operator=(const AgentRun&) = delete;
 
@@ -30,7 +32,10 @@ public:
     bool setUp(const QStringList& workstationArgs);
     bool startAgent();
     void killAgent(); // SIGKILL: nothing of the agent runs after this
-    bool stopAgent(); // SIGTERM, as a logout would; true when it ended
+    // SIGTERM, as a logout would. True when the agent ended by itself within 15 s with exit code
+    // 0: in the sanitizer build a leak or error report at exit makes it 23 or 1. Otherwise false,
+    // with the way it ended in error().
+    bool stopAgent();
     bool agentRunning() const;
 
     QString error() const { return m_error; }

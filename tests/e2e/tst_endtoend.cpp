@@ -398,7 +398,7 @@ void TestEndToEnd::logFileHoldsTheEntriesAcrossRestart() {
         QVERIFY2(stamped.match(line).hasMatch(), qPrintable(line));
 
     // A logout ends the agent; the next start appends to the same file.
-    QVERIFY2(run.stopAgent(), qPrintable(diagnostics(run)));
+    QVERIFY2(run.stopAgent(), qPrintable(run.error() + diagnostics(run)));
     const int done = run.countLines(kCycleDone);
     const QStringList kept = run.logLines();
     QVERIFY2(run.startAgent(), qPrintable(run.error()));
@@ -450,7 +450,7 @@ void TestEndToEnd::killedDuringUploadFinishesAfterRestartWithoutResending() {
 
     QVERIFY2(run.startAgent(), qPrintable(run.error()));
     QVERIFY2(waitForCycles(run, 1), qPrintable(diagnostics(run)));
-    QVERIFY(run.stopAgent());
+    QVERIFY2(run.stopAgent(), qPrintable(run.error() + diagnostics(run)));
 
     // Finished: the same two cloud sessions (not created again), all files once, the marked one
     // exactly as it was first sent.

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <QTest>
 #include <QUrl>
 #include <QtDebug>
 
@@ -96,6 +97,7 @@ bool CloudProcess::start() {
     else
         m_process.setStandardErrorFile(logPath(), QIODevice::Append);
     m_exitedCleanly = false;
+    m_judge = false;
     m_process.start();
     if (!m_process.waitForStarted(kTimeoutMs)) {
         qWarning() << "CloudProcess: cannot start" << TAVO_CLOUD_EXE << m_process.errorString();
@@ -123,30 +125,43 @@ bool CloudProcess::start() {
     m_host = match.captured(1) + QLatin1Char(':') + match.captured(2);
     m_port = quint16(match.captured(2).toUInt());
     m_tls = m_host.startsWith(QLatin1String("https:"));
+    m_judge = true;
     return true;
 }
 
-void CloudProcess::stop() {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
+bool CloudProcess::stop() {
     bool killed = false;
-    if (!m_process.waitForFinished(kStopGraceMs)) {
-        qWarning() << "CloudProcess: the service ignored SIGTERM; killing it";
-        m_process.kill();
-        m_process.waitForFinished(kTimeoutMs);
-        killed = true;
-    }
-    m_exitedCleanly = !killed && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    if (!m_exitedCleanly) {
-        qWarning() << "CloudProcess: the service ended with status" << m_process.exitStatus() << "code"
-                   << m_process.exitCode();
-        QFile log(logPath());
-        if (log.open(QIODevice::ReadOnly)) {
-            const QByteArray all = log.readAll();
-            qWarning().noquote() << "CloudProcess: end of its log:\n" << all.right(8000);
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(kStopGraceMs)) {
+            qWarning() << "CloudProcess: the service ignored SIGTERM; killing it";
+            m_process.kill();
+            m_process.waitForFinished(kTimeoutMs);
+            killed = true;
         }
     }
+    if (!m_judge)
+        return m_exitedCleanly;
+    m_judge = false;
+    m_exitedCleanly = !killed && m_process.exitStatus() == QProcess::NormalExit &&
+                      m_process.exitCode() == m_expectedExitCode;
+    if (m_exitedCleanly)
+        return true;
+    const QString message =
+        QStringLiteral("tavo-cloud ended with %1 code %2, not with code %3")
+            .arg(killed                                          ? QStringLiteral("a kill")
+                 : m_process.exitStatus() == QProcess::CrashExit ? QStringLiteral("a crash")
+                                                                 : QStringLiteral("exit"))
+            .arg(m_process.exitCode())
+            .arg(m_expectedExitCode);
+    QFile log(logPath());
+    if (log.open(QIODevice::ReadOnly))
+        qWarning().noquote() << "CloudProcess: end of its log:\n" << log.readAll().right(8000);
+    if (QTest::currentTestFunction())
+        QTest::qFail(qPrintable(message), __FILE__, __LINE__);
+    else
+        qWarning().noquote() << "CloudProcess:" << message;
+    return false;
 }
 
 QString CloudProcess::host() const {

@@ -30,12 +30,19 @@ public:
     // followed by extraArgs.
     explicit CloudProcess(const QString& basePath = QStringLiteral("/api"),
                           const QStringList& extraArgs = {});
-    ~CloudProcess(); // stops the service and removes its data folder
+    ~CloudProcess(); // stops the service (see stop()) and removes its data folder
     CloudProcess(const CloudProcess&) = delete;
     CloudProcess& operator=(const CloudProcess&) = delete;
 
-    bool start();         // starts it and waits (at most 10 s) for the "listening on" line
-    void stop();          // terminate, then kill after a grace period; idempotent
+    bool start(); // starts it and waits (at most 10 s) for the "listening on" line
+    // Ends a started service: SIGTERM, then SIGKILL after a grace period of 5 s; idempotent. The
+    // service must have ended by itself with the expected exit code (0 unless expectExitCode()
+    // said otherwise), whether on this SIGTERM or earlier on its own: a sanitizer report at exit
+    // (exit code 23 for leaks), a crash or a kill fails the test function running at the time,
+    // through QTest::qFail, and stop() returns false. A service that never started is not
+    // judged: start() has said so already.
+    bool stop();
+    void expectExitCode(int code) { m_expectedExitCode = code; }
     QString host() const; // "http://127.0.0.1:<port>" ("https://..." with TLS arguments)
     QString basePath() const;
     quint16 port() const;
@@ -43,7 +50,8 @@ public:
     qint64 processId() const; // 0 when not running
     // The service's diagnostics file (empty with TAVO_CLOUD_VERBOSE, which shows them live).
     QString logPath() const;
-    // After stop(): whether the service ended by itself with exit code 0 (it was not killed).
+    // After stop(): whether the service ended by itself with the expected exit code (it was not
+    // killed).
     bool exitedCleanly() const { return m_exitedCleanly; }
 
     // Control requests on a blocking socket (no nested event loop, so they never interleave with
@@ -73,4 +81,6 @@ private:
     bool m_verbose = false;
     bool m_exitedCleanly = false;
     QByteArray m_authorization; // "Basic ..." with --auth-exe
+    bool m_judge = false;       // set once start() succeeded, cleared when stop() has judged the end
+    int m_expectedExitCode = 0;
 };

@@ -424,9 +424,16 @@ void TestShellX11::cleanupTestCase() {
     cloud.reset();
 }
 
+// An agent still running at the end of a test is ended as a logout ends it, and must end with 0
+// (in the sanitizer build, a leak or error report at exit would change that).
 void TestShellX11::cleanup() {
+    bool allEndedWithZero = true;
     for (auto& agent : agents) {
-        if (agent->state() != QProcess::NotRunning) {
+        if (agent->state() == QProcess::NotRunning)
+            continue;
+        agent->terminate();
+        if (!finishesWithZero(*agent)) {
+            allEndedWithZero = false;
             agent->kill();
             agent->waitForFinished(10000);
         }
@@ -435,6 +442,7 @@ void TestShellX11::cleanup() {
     // A failed test must not leave its faults to the next one.
     if (cloud)
         cloud->clearFaults();
+    QVERIFY2(allEndedWithZero, "an agent did not end with code 0 on SIGTERM");
 }
 
 std::unique_ptr<QProcess> TestShellX11::startAgent(const QString& configDirs, bool waitForTray) {
@@ -677,8 +685,9 @@ void TestShellX11::secondStartIsRefused() {
         QTRY_VERIFY2_WITH_TIMEOUT((seen << watch.drain()).contains(QStringLiteral("TavoSync.conf")),
                                   qPrintable(seen.join(QLatin1Char(' '))), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections() || listener.waitForNewConnection(0), 20000);
-        agents.back()->kill();
-        agents.back()->waitForFinished(10000);
+        // Ended as a logout ends it, in the middle of its first request.
+        agents.back()->terminate();
+        QVERIFY(finishesWithZero(*agents.back()));
         agents.pop_back();
         while (listener.hasPendingConnections())
             delete listener.nextPendingConnection();
