@@ -3,6 +3,7 @@
 // Usage: bench_client_upload [megabytes]   (default 256)
 #include "client/SWGDefaultApi.h"
 #include "support/CloudProcess.h"
+#include "support/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,13 +17,7 @@
 namespace {
 
 long peakRssKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
+    return long(processStatusKiB("VmHWM"));
 }
 
 } // namespace

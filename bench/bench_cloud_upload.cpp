@@ -6,6 +6,7 @@
 
 #include "support/CloudClient.h"
 #include "support/CloudProcess.h"
+#include "support/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,14 +20,7 @@ namespace {
 
 // VmRSS or VmHWM of a process in KiB (0 when unreadable).
 qint64 memoryKiB(qint64 pid, const QByteArray& field) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return 0;
+    return qMax<qint64>(0, processStatusKiB(field.constData(), pid));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "db/LocalDatabase.h"
 #include "operations/patientAPIs.h"
 #include "support/CloudProcess.h"
+#include "support/ProcessMemory.h"
 #include "support/TestDatabase.h"
 
 #include <QCoreApplication>
@@ -42,24 +43,12 @@ struct Options {
     int bigMb = 500;
 };
 
-// Resident memory figures of this process from /proc, in KB.
 qint64 statusKb(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
+    return processStatusKiB(field);
 }
 
-// Starts a new peak: VmHWM is reset to the current resident size.
 void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
+    resetPeakResident();
 }
 
 QString sha256Of(const QString& path) {
