@@ -85,6 +85,8 @@ public:
         return reply(200, "{}");
     };
     QList<RawRequest> requests;
+    // The connections the client has closed, so a test can see a request aborted.
+    int closedConnections = 0;
     int trickleMs = 0;
     bool dropConnections = false;
 
@@ -122,6 +124,7 @@ private:
     void accept() {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
             socket->setParent(this);
+            connect(socket, &QTcpSocket::disconnected, this, [this] { ++closedConnections; });
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { consume(socket); });
         }
     }

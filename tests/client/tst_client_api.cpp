@@ -390,8 +390,10 @@ private slots:
         delete p;
     }
 
-    // An API object destroyed with requests in flight takes them down with it: no signal, no
-    // worker left behind (the sanitizer build checks for leaks).
+    // An API object destroyed with requests in flight takes them down with it: both requests
+    // aborted, no worker left behind (the sanitizer build checks for leaks), and the event loop
+    // that runs afterwards delivers nothing to the destroyed object (the sanitizer build would
+    // report a use after free).
     void destroyedWithRequestsInFlight() {
         server->responder = [](const RawRequest&) { return QByteArray(); };
         auto client = api();

@@ -8,9 +8,11 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <functional>
@@ -683,17 +685,41 @@ private slots:
         HttpRequestSpec spec(server->base() + "/never", "GET");
         worker->send(spec);
         QTRY_COMPARE_WITH_TIMEOUT(server->requests.size(), 1, WaitMs);
+        QCOMPARE(HttpRequestWorker::pendingRequests(), 1);
         delete worker;
-        QCOMPARE(spy.count(), 0);
+        // Aborted: no longer pending, and its connection is closed (the server never answers,
+        // so nothing else would close it).
+        QCOMPARE(HttpRequestWorker::pendingRequests(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(server->closedConnections, 1, WaitMs);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    // Each thread has a manager of its own, the same for every call on that thread; the
+    // application thread's is a child of the application, another thread's is deleted when that
+    // thread finishes.
     void oneManagerPerThread() {
-        HttpRequestWorker a;
-        HttpRequestWorker b;
-        QVERIFY(HttpRequestWorker::sharedManager());
-        QCOMPARE(HttpRequestWorker::sharedManager(), HttpRequestWorker::sharedManager());
-        QCOMPARE(HttpRequestWorker::sharedManager()->parent(), QCoreApplication::instance());
+        QNetworkAccessManager* const mine = HttpRequestWorker::sharedManager();
+        QVERIFY(mine);
+        QCOMPARE(HttpRequestWorker::sharedManager(), mine);
+        QCOMPARE(mine->parent(), QCoreApplication::instance());
+
+        QPointer<QNetworkAccessManager> theirs;
+        bool sameOnTheirThread = false;
+        bool livesOnTheirThread = false;
+        bool withoutParent = false;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            theirs = HttpRequestWorker::sharedManager();
+            sameOnTheirThread = HttpRequestWorker::sharedManager() == theirs.data();
+            livesOnTheirThread = theirs && theirs->thread() == QThread::currentThread();
+            withoutParent = theirs && theirs->parent() == nullptr;
+        }));
+        thread->start();
+        QVERIFY(thread->wait(WaitMs));
+        QVERIFY(sameOnTheirThread);
+        QVERIFY(livesOnTheirThread);
+        QVERIFY(withoutParent);
+        QVERIFY2(theirs.isNull(), "the thread's manager outlived its thread");
+        QCOMPARE(HttpRequestWorker::sharedManager(), mine);
     }
 };
 
