@@ -311,7 +311,9 @@ void PatientSyncTest::upload_replyOrder_data() {
     // The first request to arrive is answered at once, the second after 0.8 s and the third after
     // 1.6 s, so the replies arrive in the order of the rows' names.
     const QString path = QStringLiteral("^/patients$");
-    QTest::newRow("success, failure, success")
+    // "(fault)": one of the three uploads failed, yet the step reports success because the last
+    // reply to arrive succeeded. The row records that wrong result until the upload is mended.
+    QTest::newRow("success, failure, success reported as success (fault)")
         << QJsonArray{OpsRig::fault("POST", path, 1),
                       OpsRig::fault("POST", path, 1, 500, "paziente rifiutato", 800),
                       OpsRig::fault("POST", path, 1, 0, QString(), 1600)}
