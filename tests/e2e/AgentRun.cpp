@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTest>
+#include <QtDebug>
 
 namespace {
 
@@ -97,6 +98,10 @@ bool AgentRun::stopAgent() {
                       .arg(m_agent->exitStatus() == QProcess::NormalExit ? QStringLiteral("exit")
                                                                          : QStringLiteral("a crash"))
                       .arg(m_agent->exitCode());
+        // What it said last, a sanitizer report above all; a test failure message is too short.
+        QFile out(m_root.filePath(QStringLiteral("agent-%1.out").arg(m_starts - 1)));
+        if (out.open(QIODevice::ReadOnly))
+            qWarning().noquote() << "AgentRun: end of the agent's output:\n" << out.readAll().right(8000);
         return false;
     }
     return true;

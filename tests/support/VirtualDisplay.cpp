@@ -92,6 +92,17 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 bool VirtualDisplay::start() {
+    // A tray that dies at once (seen once on a machine where other X servers came and went) is
+    // given one more display.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (startOnce())
+            return true;
+        stop();
+    }
+    return false;
+}
+
+bool VirtualDisplay::startOnce() {
     const qint64 deadline = nowMs() + kStartTimeoutMs;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -153,7 +164,8 @@ bool VirtualDisplay::start() {
             return true;
         ::usleep(100 * 1000); // the next look at the window list
     }
-    m_error = QStringLiteral("the tray did not appear on ") + m_display;
+    m_error = QStringLiteral("the tray did not appear on %1 (trayer %2)")
+                  .arg(m_display, m_tray > 0 ? QStringLiteral("still running") : QStringLiteral("ended"));
     return false;
 }
 

@@ -37,6 +37,8 @@ public:
     const Options& options() const { return m_options; }
 
 private:
+    bool startOnce();
+
     Options m_options;
     pid_t m_xvfb = -1;
     pid_t m_tray = -1;

@@ -489,7 +489,8 @@ bool TestShellX11::finishesWithZero(QProcess& process, int timeoutMs) {
 
 XWindow TestShellX11::waitForTrayIcon(const QString& applicationName) {
     XWindow icon;
-    QDeadlineTimer deadline(30000);
+    // A bound for a start under the sanitizer on a loaded machine, not an expected duration.
+    QDeadlineTimer deadline(60000);
     while (!(icon = trayIconOf(applicationName)).isValid() && !deadline.hasExpired())
         QTest::qWait(200);
     return icon;
