@@ -30,7 +30,8 @@ bool writeAgentSettings(const QString& configDir, const AgentSettings& s) {
                       {{"Host", s.host},
                        {"BasePath", s.basePath},
                        {"Interval", s.interval},
-                       {"RequestTimeout", s.requestTimeout}}) &&
+                       {"RequestTimeout", s.requestTimeout},
+                       {"AlertAfterMinutes", s.alertAfterMinutes}}) &&
            writeStore(configDir, Product::workstationApplication,
                       {{"DBPath", s.dbPath}, {"SettingKey", s.settingKey}, {"DataPath", s.dataPath}});
 }

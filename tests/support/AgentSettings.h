@@ -12,6 +12,7 @@ struct AgentSettings {
     QVariant basePath;
     QVariant interval;
     QVariant requestTimeout;
+    QVariant alertAfterMinutes;
     // TavoWKS
     QVariant dbPath;
     QVariant settingKey;

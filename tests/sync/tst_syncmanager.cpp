@@ -1,8 +1,10 @@
 // The synchronisation manager driven through whole cycles: settings in a temporary system-scope
 // folder, a real workstation database and the reference cloud service on loopback.
 
+#include "support/AgentSettings.h"
 #include "support/CloudProcess.h"
 #include "support/TestDatabase.h"
+#include "support/TestFiles.h"
 
 #include "client/HttpRequestWorker.h"
 #include "operations/patientAPIs.h"
@@ -23,7 +25,6 @@
 
 namespace {
 
-const char* const kOrganisation = "R.A.R.U.Dodaridevaz";
 const QString kSettingKey = QStringLiteral("LAST_SYNC");
 const int kCycleTimeout = 30000;
 
@@ -36,46 +37,45 @@ QString normalised(const QString& entry) {
     return text;
 }
 
-struct Settings {
-    QVariant dbPath;
-    QVariant settingKey;
-    QVariant dataPath;
-    QVariant host;
-    QVariant basePath;
-    QVariant interval = 3600000; // long enough that only the test starts cycles
-    QVariant requestTimeout;
-    QVariant alertAfterMinutes;
+// The folder the manager's system-scope settings are read from (XDG_CONFIG_DIRS, set in main()).
+QString settingsFolder() {
+    return qEnvironmentVariable("XDG_CONFIG_DIRS");
+}
+
+// A local patient as the workstation application stores it, not yet synchronised.
+QString localPatientSql(const QString& fiscalCode, const QString& surname) {
+    return QStringLiteral("INSERT INTO Patients (name, surname, fiscalcode, birthdate, sex, height, weight) "
+                          "VALUES ('Anna', '%1', '%2', 315532800, 'F', 165, 60);")
+        .arg(surname, fiscalCode);
+}
+
+// A manager built from the settings in force, with a spy on each signal the tests read. The spies
+// are made after the manager, so what its constructor emits is not seen.
+struct ManagerUnderTest {
+    Sync::SyncManager manager;
+    QSignalSpy log{&manager, SIGNAL(logUpdate(QString))};
+    QSignalSpy active{&manager, SIGNAL(activeUpdate())};
+    QSignalSpy idle{&manager, SIGNAL(idleUpdate())};
+    QSignalSpy pausing{&manager, SIGNAL(pausingUpdate())};
+    QSignalSpy paused{&manager, SIGNAL(pauseUpdate())};
+    QSignalSpy exiting{&manager, SIGNAL(exitUpdate())};
+    QSignalSpy updateDate{&manager, SIGNAL(wkfUpdateDate(QString))};
+    QSignalSpy allDone{&manager, SIGNAL(allDoneSignal())};
+
+    // The entries logged so far, stamps replaced by "[T]".
+    QStringList entries() const {
+        QStringList out;
+        for (const QList<QVariant>& call : log)
+            out << normalised(call.at(0).toString());
+        return out;
+    }
+    bool hasEntry(const QString& text) const { return entries().contains(text); }
+    // At most one cycle: the manager exits once it is idle again, so a zero interval cannot start
+    // a second one.
+    void exitWhenIdle() {
+        QObject::connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
+    }
 };
-
-// Rewrites both settings files through the same system-scope store the manager reads, so the
-// process-wide settings cache never holds stale values. An invalid QVariant leaves the key out.
-void writeSettings(const Settings& s) {
-    QSettings wks(QSettings::SystemScope, kOrganisation, QStringLiteral("TavoWKS"));
-    wks.clear();
-    const auto put = [](QSettings& store, const char* key, const QVariant& value) {
-        if (value.isValid())
-            store.setValue(QString::fromLatin1(key), value);
-    };
-    put(wks, "DBPath", s.dbPath);
-    put(wks, "SettingKey", s.settingKey);
-    put(wks, "DataPath", s.dataPath);
-    wks.sync();
-    QSettings sync(QSettings::SystemScope, kOrganisation, QStringLiteral("TavoSync"));
-    sync.clear();
-    put(sync, "Host", s.host);
-    put(sync, "BasePath", s.basePath);
-    put(sync, "Interval", s.interval);
-    put(sync, "RequestTimeout", s.requestTimeout);
-    put(sync, "AlertAfterMinutes", s.alertAfterMinutes);
-    sync.sync();
-}
-
-bool writeFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    return file.write(content) == content.size();
-}
 
 } // namespace
 
@@ -84,30 +84,42 @@ class TestSyncManager : public QObject {
 
 private:
     std::unique_ptr<TestDatabase> db;
-    std::unique_ptr<CloudProcess> cloud;
+    std::unique_ptr<CloudProcess> cloud; // only for the tests that start it
     std::unique_ptr<QTemporaryDir> dataRoot;
 
     QString dataPath() const { return dataRoot->path() + QLatin1Char('/'); }
 
-    void useStandardSettings(const QVariant& requestTimeout = QVariant(), const QVariant& interval = 3600000,
-                             const QVariant& alertAfterMinutes = QVariant()) {
-        Settings s;
-        s.interval = interval;
-        s.alertAfterMinutes = alertAfterMinutes;
+    bool startCloud() {
+        cloud = std::make_unique<CloudProcess>();
+        return cloud->start();
+    }
+
+    // The workstation of the test, the cloud when it was started, and a long interval.
+    AgentSettings standardSettings(const QVariant& requestTimeout = QVariant(),
+                                   const QVariant& interval = 3600000,
+                                   const QVariant& alertAfterMinutes = QVariant()) const {
+        AgentSettings s;
         s.dbPath = db->path();
         s.settingKey = kSettingKey;
         s.dataPath = dataPath();
-        s.host = cloud->host();
-        s.basePath = cloud->basePath();
+        if (cloud) {
+            s.host = cloud->host();
+            s.basePath = cloud->basePath();
+        }
+        s.interval = interval;
         s.requestTimeout = requestTimeout;
-        writeSettings(s);
+        s.alertAfterMinutes = alertAfterMinutes;
+        return s;
+    }
+
+    void useStandardSettings(const QVariant& requestTimeout = QVariant(), const QVariant& interval = 3600000,
+                             const QVariant& alertAfterMinutes = QVariant()) {
+        QVERIFY(writeAgentSettings(settingsFolder(),
+                                   standardSettings(requestTimeout, interval, alertAfterMinutes)));
     }
 
     void addLocalPatient(const QString& fiscalCode, const QString& surname) {
-        QVERIFY(db->exec(
-            QStringLiteral("INSERT INTO Patients (name, surname, fiscalcode, birthdate, sex, height, "
-                           "weight) VALUES ('Anna', '%1', '%2', 315532800, 'F', 165, 60);")
-                .arg(surname, fiscalCode)));
+        QVERIFY(db->exec(localPatientSql(fiscalCode, surname)));
     }
 
     // A finished session of a local patient with its four required raw files.
@@ -115,9 +127,9 @@ private:
         const QString folder = QStringLiteral("S%1").arg(id);
         QVERIFY(QDir(dataRoot->path()).mkpath(folder));
         for (const char* name : {"ecg.txt", "breath.txt", "imu.txt", "logfile.txt"})
-            QVERIFY(writeFile(dataRoot->path() + QLatin1Char('/') + folder + QLatin1Char('/') +
-                                  QLatin1String(name),
-                              QByteArray("0.1 0.2 0.3\n").repeated(100)));
+            QVERIFY(writeTestFile(dataRoot->path() + QLatin1Char('/') + folder + QLatin1Char('/') +
+                                      QLatin1String(name),
+                                  QByteArray("0.1 0.2 0.3\n").repeated(100)));
         QVERIFY(db->exec(
             QStringLiteral("INSERT INTO Sessions (id, patientFC, status, startRecDate, startSetupDate, "
                            "endRecDate, dataPathName) VALUES (%1, '%2', 'CLOSED', 1700000000, "
@@ -126,14 +138,18 @@ private:
                 .arg(fiscalCode, folder)));
     }
 
-    static QStringList entries(const QSignalSpy& spy) {
+    static QStringList entriesOf(const QSignalSpy& spy) {
         QStringList out;
         for (const QList<QVariant>& call : spy)
             out << normalised(call.at(0).toString());
         return out;
     }
 
-    static bool hasEntry(const QSignalSpy& spy, const QString& text) { return entries(spy).contains(text); }
+    static bool hasEntry(const QSignalSpy& spy, const QString& text) { return entriesOf(spy).contains(text); }
+
+    QString lastSync() const {
+        return db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString();
+    }
 
     // Waits until no request of the client is outstanding any more.
     static bool waitForQuietNetwork(int timeoutMs = kCycleTimeout) {
@@ -151,8 +167,6 @@ private slots:
         QVERIFY(db->exec(QStringLiteral("INSERT INTO Settings (id, value) VALUES ('LAST_SYNC', '');")));
         QVERIFY(db->exec(QStringLiteral("INSERT INTO USERS (id, name, surname, username) VALUES (1, 'Mario', "
                                         "'Rossi', 'mrossi');")));
-        cloud = std::make_unique<CloudProcess>();
-        QVERIFY(cloud->start());
         dataRoot = std::make_unique<QTemporaryDir>();
         QVERIFY(dataRoot->isValid());
     }
@@ -166,27 +180,23 @@ private slots:
 
     void constructionIsSilent() {
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
-        QCOMPARE(manager.stepName(), QStringLiteral("DRAFT"));
-        QVERIFY(manager.pollTimerActive());
-        QCOMPARE(manager.pollInterval(), 3600000);
+        ManagerUnderTest t;
+        QCOMPARE(t.manager.stateName(), QStringLiteral("IDLE"));
+        QCOMPARE(t.manager.stepName(), QStringLiteral("DRAFT"));
+        QVERIFY(t.manager.pollTimerActive());
+        QCOMPARE(t.manager.pollInterval(), 3600000);
         QCoreApplication::processEvents();
-        QCOMPARE(log.count(), 0);
+        QCOMPARE(t.log.count(), 0);
     }
 
     void cycleWithNothingToDo() {
+        QVERIFY(startCloud());
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        QSignalSpy updateDate(&manager, SIGNAL(wkfUpdateDate(QString)));
+        ManagerUnderTest t;
         const qint64 before = QDateTime::currentSecsSinceEpoch();
 
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
 
         const QStringList expected = {
             QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]"),
@@ -197,24 +207,24 @@ private slots:
             QStringLiteral("[T]Workflow [STATO: DRAFT]"),
             QStringLiteral("[T]Sincronizzato [STATO: IDLE]"),
         };
-        QCOMPARE(entries(log), expected);
+        QCOMPARE(t.entries(), expected);
         // Every line starts with the exact stamp of the local time.
-        const QString first = log.at(0).at(0).toString();
+        const QString first = t.log.at(0).at(0).toString();
         QVERIFY(QRegularExpression(
                     QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]Sincronizzazione"))
                     .match(first)
                     .hasMatch());
-        QCOMPARE(active.count(), 1);
-        QCOMPARE(updateDate.count(), 1);
-        QCOMPARE(updateDate.at(0).at(0).toString(), kSettingKey);
-        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
-        QCOMPARE(manager.stepName(), QStringLiteral("DRAFT"));
-        QVERIFY(!manager.attention());
-        QVERIFY(manager.lastSuccess().isValid());
-        QCOMPARE(manager.statusDetails(),
-                 QStringLiteral("Ultima sincronizzazione riuscita: ") + manager.lastSuccessText());
+        QCOMPARE(t.active.count(), 1);
+        QCOMPARE(t.updateDate.count(), 1);
+        QCOMPARE(t.updateDate.at(0).at(0).toString(), kSettingKey);
+        QCOMPARE(t.manager.stateName(), QStringLiteral("IDLE"));
+        QCOMPARE(t.manager.stepName(), QStringLiteral("DRAFT"));
+        QVERIFY(!t.manager.attention());
+        QVERIFY(t.manager.lastSuccess().isValid());
+        QCOMPARE(t.manager.statusDetails(),
+                 QStringLiteral("Ultima sincronizzazione riuscita: ") + t.manager.lastSuccessText());
         QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d$"))
-                    .match(manager.lastSuccessText())
+                    .match(t.manager.lastSuccessText())
                     .hasMatch());
 
         // The cycle's start time became the last-synchronisation date, in UTC to the second.
@@ -230,6 +240,7 @@ private slots:
     }
 
     void successfulCycleWithWork() {
+        QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
         addLocalPatient(QStringLiteral("VRDLGU75B12F205Y"), QStringLiteral("Verdi"));
         addFinishedSession(7, QStringLiteral("RSSNNA80A41H501X"));
@@ -244,14 +255,12 @@ private slots:
                                                            {"cons_pers", true},
                                                            {"cons_sens", false}}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        ManagerUnderTest t;
 
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
 
-        const QStringList got = entries(log);
+        const QStringList got = t.entries();
         QVERIFY2(got.contains(QStringLiteral("[T]Pazienti scaricati: 1\n[T]Workflow [STATO: PATIENT WRITE]")),
                  qPrintable(got.join(QLatin1Char('|'))));
         QVERIFY(got.contains(QStringLiteral("[T]Pazienti caricati: 2\n[T]Workflow [STATO: SESSION WRITE]")));
@@ -271,155 +280,144 @@ private slots:
         QCOMPARE(sessions.at(0).toObject().value(QStringLiteral("files")).toArray().size(), 4);
     }
 
+    // How a cycle ends when one of its steps fails. Each row sets up its own failure: the cloud's
+    // faults and patients, statements run on the workstation database, and whether a finished
+    // session of a synchronised local patient waits for upload.
     void cycleEnds_data() {
-        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QJsonArray>("faults");
+        QTest::addColumn<QJsonArray>("cloudPatients");
+        QTest::addColumn<QStringList>("workstationSql");
+        QTest::addColumn<bool>("finishedSession");
         QTest::addColumn<QStringList>("expectedInOrder");
         QTest::addColumn<QString>("lastEntry");
-        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("dateKept"); // no date update: the last-synchronisation date stays
+        QTest::addColumn<int>("localPatients");
+        QTest::addColumn<QString>("reason"); // what the status shows until the next cycle
+
+        const auto fault = [](const char* method, const char* path, int times, int status, const char* body) {
+            return QJsonObject{
+                {"method", method}, {"path", path}, {"times", times}, {"status", status}, {"body", body}};
+        };
+        const QJsonObject downloadFails = fault("GET", "^/patients", 1, 503, "cloud down");
+        const QJsonObject sessionCreationFails = fault("POST", "^/sessions$", 1, 500, "no session");
+        const QString localPatient =
+            localPatientSql(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        const QStringList syncedLocalPatient{
+            localPatient,
+            QStringLiteral("UPDATE Patients SET synced_at = 1 WHERE fiscalcode = 'RSSNNA80A41H501X';")};
+        const QString downloadError =
+            QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\ncloud down");
+        const QString notCompleted = QStringLiteral("[T]ERRORE durante il processo di lettura dei "
+                                                    "pazienti\n\n********* Sync NON COMPLETATO! *********\n");
+        const QString filesFailed = QStringLiteral("[T]ERRORE durante il processo di caricamento dei "
+                                                   "file.\nSessioni caricate: 0 di 1\n\nSync ora in "
+                                                   "STATE[IDLE]\n");
+        const QString sessionError =
+            QStringLiteral("[T]ERRORE durante il processo di scrittura delle sessioni\nno session");
 
         QTest::newRow("download error")
-            << "download"
-            << QStringList{QStringLiteral(
-                               "[T]ERRORE durante il processo di lettura dei pazienti\ncloud down"),
-                           QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
-            << QStringLiteral(
-                   "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
-                   "*********\n")
-            << QStringLiteral("Download dei pazienti non riuscito");
+            << QJsonArray{downloadFails} << QJsonArray() << QStringList() << false
+            << QStringList{downloadError, QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
+            << notCompleted << true << 0 << QStringLiteral("Download dei pazienti non riuscito");
         QTest::newRow("upsert failure")
-            << "upsert"
+            << QJsonArray()
+            << QJsonArray{QJsonObject{{"fiscalcode", "CLDPTN90C50L219Z"},
+                                      {"name", "Carla"},
+                                      {"surname", "Nuvola"},
+                                      {"birthdate", "1990-03-10"},
+                                      {"gender", "F"}}}
+            << QStringList{QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Patients BEGIN SELECT "
+                                          "RAISE(ABORT, 'read-only patients'); END;")}
+            << false
             << QStringList{QStringLiteral(
                                "[T]ERRORE: Error during upsert on local DB. Patients are not synced."),
                            QStringLiteral("[T]Workflow [STATO: PATIENT WRITE]")}
-            << QStringLiteral(
-                   "[T]ERRORE durante il processo di lettura dei pazienti\n\n********* Sync NON COMPLETATO! "
-                   "*********\n")
-            << QStringLiteral("Download dei pazienti non riuscito");
+            << notCompleted << true << 0 << QStringLiteral("Download dei pazienti non riuscito");
         QTest::newRow("patient upload failure")
-            << "patient upload"
+            << QJsonArray{fault("POST", "^/patients$", 1, 500, "refused")} << QJsonArray()
+            << QStringList{localPatient} << false
             << QStringList{QStringLiteral(
                                "[T]ERRORE durante il processo di caricamento dei pazienti\nrefused"),
                            QStringLiteral("[T]Pazienti caricati: 0 di 1\n")}
             << QStringLiteral(
                    "[T]ERRORE durante il processo di caricamento dei pazienti\n\nSync ora in STATE[IDLE]\n")
-            << QStringLiteral("Caricamento dei pazienti non riuscito");
-        QTest::newRow("unreadable patients")
-            << "patients unreadable"
-            << QStringList{QStringLiteral(
-                   "[T]Nessun paziente da scaricare\n[T]Workflow [STATO: PATIENT WRITE]")}
-            << QStringLiteral(
-                   "[T]ERRORE durante il processo di caricamento dei pazienti\nError during reading on local "
-                   "DB. Patients can not be sent to Cloud\nSync ora in STATE[IDLE]\n")
-            << QStringLiteral("Lettura dei pazienti locali non riuscita");
-        QTest::newRow("unreadable sessions")
-            << "sessions unreadable"
-            << QStringList{QStringLiteral(
-                   "[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]")}
-            << QStringLiteral(
-                   "[T]ERRORE durante il processo di scrittura delle sessioni\nError during reading on local "
-                   "DB. Sessions can not be sent to Cloud\nSync ora in STATE[IDLE]\n")
-            << QStringLiteral("Lettura delle sessioni locali non riuscita");
+            << false << 1 << QStringLiteral("Caricamento dei pazienti non riuscito");
+        // A table the step cannot read: the step before it ends normally, the step itself fails.
+        const auto unreadable = [](const char* name, const char* sql, const char* before, const char* last,
+                                   const char* reason) {
+            QTest::newRow(name) << QJsonArray() << QJsonArray() << QStringList{QLatin1String(sql)} << false
+                                << QStringList{QLatin1String(before)} << QString::fromLatin1(last) << false
+                                << 0 << QString::fromLatin1(reason);
+        };
+        unreadable(
+            "unreadable patients", "ALTER TABLE Patients RENAME COLUMN pacemaker TO pm;",
+            "[T]Nessun paziente da scaricare\n[T]Workflow [STATO: PATIENT WRITE]",
+            "[T]ERRORE durante il processo di caricamento dei pazienti\nError during reading on local DB. "
+            "Patients can not be sent to Cloud\nSync ora in STATE[IDLE]\n",
+            "Lettura dei pazienti locali non riuscita");
+        unreadable(
+            "unreadable sessions", "ALTER TABLE Sessions RENAME COLUMN dataPathName TO dp;",
+            "[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]",
+            "[T]ERRORE durante il processo di scrittura delle sessioni\nError during reading on local DB. "
+            "Sessions can not be sent to Cloud\nSync ora in STATE[IDLE]\n",
+            "Lettura delle sessioni locali non riuscita");
         QTest::newRow("session creation failure")
-            << "session create"
-            << QStringList{QStringLiteral(
-                   "[T]ERRORE durante il processo di scrittura delle sessioni\nno session")}
-            << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
-                              "di 1\n\nSync "
-                              "ora in STATE[IDLE]\n")
+            << QJsonArray{sessionCreationFails} << QJsonArray() << syncedLocalPatient << true
+            << QStringList{sessionError} << filesFailed << false << 1
             << QStringLiteral("Creazione delle sessioni sul cloud non riuscita");
         QTest::newRow("file upload failure")
-            << "file upload"
+            << QJsonArray{fault("POST", "/raw$", -1, 507, "no room")} << QJsonArray() << syncedLocalPatient
+            << true
             << QStringList{QStringLiteral(
                    "[T]ERRORE durante il processo di scrittura delle sessioni\nno room")}
-            << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
-                              "di 1\n\nSync "
-                              "ora in STATE[IDLE]\n")
-            << QStringLiteral("Caricamento dei file non riuscito");
+            << filesFailed << false << 1 << QStringLiteral("Caricamento dei file non riuscito");
         QTest::newRow("session failure after a download error")
-            << "download and session create"
-            << QStringList{QStringLiteral(
-                               "[T]ERRORE durante il processo di lettura dei pazienti\ncloud down"),
-                           QStringLiteral(
-                               "[T]ERRORE durante il processo di scrittura delle sessioni\nno session")}
-            << QStringLiteral("[T]ERRORE durante il processo di caricamento dei file.\nSessioni caricate: 0 "
-                              "di 1\n\nSync "
-                              "ora in STATE[IDLE]\n")
+            << QJsonArray{downloadFails, sessionCreationFails} << QJsonArray() << syncedLocalPatient << true
+            << QStringList{downloadError, sessionError} << filesFailed << true << 1
             << QStringLiteral("Creazione delle sessioni sul cloud non riuscita");
     }
 
     void cycleEnds() {
-        QFETCH(QString, failure);
+        QFETCH(QJsonArray, faults);
+        QFETCH(QJsonArray, cloudPatients);
+        QFETCH(QStringList, workstationSql);
+        QFETCH(bool, finishedSession);
         QFETCH(QStringList, expectedInOrder);
         QFETCH(QString, lastEntry);
+        QFETCH(bool, dateKept);
+        QFETCH(int, localPatients);
         QFETCH(QString, reason);
 
-        QVERIFY(db->exec(
-            QStringLiteral("UPDATE Settings SET value = '2020-01-01T00:00:00Z' WHERE id = 'LAST_SYNC';")));
-        const QJsonObject cloudPatient{{"fiscalcode", "CLDPTN90C50L219Z"},
-                                       {"name", "Carla"},
-                                       {"surname", "Nuvola"},
-                                       {"birthdate", "1990-03-10"},
-                                       {"gender", "F"}};
-        if (failure.startsWith(QLatin1String("download")))
-            QVERIFY(cloud->addFault(QJsonObject{{"method", "GET"},
-                                                {"path", "^/patients"},
-                                                {"times", 1},
-                                                {"status", 503},
-                                                {"body", "cloud down"}}));
-        if (failure == QLatin1String("upsert")) {
-            QVERIFY(cloud->seedPatients(QJsonArray{cloudPatient}));
-            QVERIFY(db->exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON Patients BEGIN SELECT "
-                                            "RAISE(ABORT, 'read-only patients'); END;")));
-        }
-        if (failure == QLatin1String("patient upload")) {
-            addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
-            QVERIFY(cloud->addFault(QJsonObject{{"method", "POST"},
-                                                {"path", "^/patients$"},
-                                                {"times", 1},
-                                                {"status", 500},
-                                                {"body", "refused"}}));
-        }
-        if (failure == QLatin1String("patients unreadable"))
-            QVERIFY(db->exec(QStringLiteral("ALTER TABLE Patients RENAME COLUMN pacemaker TO pm;")));
-        if (failure == QLatin1String("sessions unreadable"))
-            QVERIFY(db->exec(QStringLiteral("ALTER TABLE Sessions RENAME COLUMN dataPathName TO dp;")));
-        if (failure.endsWith(QLatin1String("session create")) || failure == QLatin1String("file upload")) {
-            addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
-            QVERIFY(db->exec(
-                QStringLiteral("UPDATE Patients SET synced_at = 1 WHERE fiscalcode = 'RSSNNA80A41H501X';")));
+        QVERIFY(startCloud());
+        const QString before = QStringLiteral("2020-01-01T00:00:00Z");
+        QVERIFY(
+            db->exec(QStringLiteral("UPDATE Settings SET value = '%1' WHERE id = 'LAST_SYNC';").arg(before)));
+        for (const QJsonValue& fault : faults)
+            QVERIFY(cloud->addFault(fault.toObject()));
+        if (!cloudPatients.isEmpty())
+            QVERIFY(cloud->seedPatients(cloudPatients));
+        for (const QString& sql : workstationSql)
+            QVERIFY(db->exec(sql));
+        if (finishedSession)
             addFinishedSession(3, QStringLiteral("RSSNNA80A41H501X"));
-        }
-        if (failure.endsWith(QLatin1String("session create")))
-            QVERIFY(cloud->addFault(QJsonObject{{"method", "POST"},
-                                                {"path", "^/sessions$"},
-                                                {"times", 1},
-                                                {"status", 500},
-                                                {"body", "no session"}}));
-        if (failure == QLatin1String("file upload"))
-            QVERIFY(cloud->addFault(QJsonObject{
-                {"method", "POST"}, {"path", "/raw$"}, {"times", -1}, {"status", 507}, {"body", "no room"}}));
 
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        QSignalSpy updateDate(&manager, SIGNAL(wkfUpdateDate(QString)));
-        QSignalSpy allDone(&manager, SIGNAL(allDoneSignal()));
+        ManagerUnderTest t;
         // The window reads the status when the idle signal arrives: it must be current by then.
         QStringList statusAtIdle;
-        connect(&manager, &Sync::SyncManager::idleUpdate, this, [&] {
-            statusAtIdle << QStringLiteral("%1 %2").arg(manager.attention()).arg(manager.failureReason());
+        connect(&t.manager, &Sync::SyncManager::idleUpdate, this, [&] {
+            statusAtIdle << QStringLiteral("%1 %2").arg(t.manager.attention()).arg(t.manager.failureReason());
         });
 
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
         QVERIFY(waitForQuietNetwork());
         QCoreApplication::processEvents();
         QCOMPARE(statusAtIdle, QStringList{QStringLiteral("1 ") + reason});
-        QVERIFY(manager.statusDetails().startsWith(
+        QVERIFY(t.manager.statusDetails().startsWith(
             reason + QStringLiteral(" - Ultima sincronizzazione riuscita: mai")));
 
-        const QStringList got = entries(log);
+        const QStringList got = t.entries();
         const QString dump = got.join(QStringLiteral(" | "));
         int from = 0;
         for (const QString& expected : expectedInOrder) {
@@ -428,48 +426,41 @@ private slots:
             from = at + 1;
         }
         QVERIFY2(got.last() == lastEntry, qPrintable(dump));
-        QCOMPARE(idle.count(), 1);
-        QCOMPARE(allDone.count(), 0);
-        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
-
-        if (failure == QLatin1String("upsert")) {
-            // Nothing was stored, so the last-synchronisation date must stay where it was: the
-            // patients are downloaded again by the next cycle.
-            QCOMPARE(updateDate.count(), 0);
-            QCOMPARE(
-                db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
-                QStringLiteral("2020-01-01T00:00:00Z"));
-            QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients")), 0);
+        QCOMPARE(t.idle.count(), 1);
+        QCOMPARE(t.allDone.count(), 0);
+        QCOMPARE(t.manager.stateName(), QStringLiteral("IDLE"));
+        // When the download did not store what it read, the last-synchronisation date stays where
+        // it was, so the next cycle downloads the same patients again.
+        if (dateKept) {
+            QCOMPARE(t.updateDate.count(), 0);
+            QCOMPARE(lastSync(), before);
         }
-        if (failure.startsWith(QLatin1String("download")))
-            QCOMPARE(updateDate.count(), 0);
+        QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients")), localPatients);
     }
 
     void pauseWhileIdle() {
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy pausing(&manager, SIGNAL(pausingUpdate()));
-        QSignalSpy paused(&manager, SIGNAL(pauseUpdate()));
+        ManagerUnderTest t;
 
-        manager.PauseSync();
-        QCOMPARE(pausing.count(), 1);
-        QCOMPARE(paused.count(), 1);
-        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
-        manager.pollingSync();
-        manager.PauseSync();
-        QCOMPARE(entries(log),
+        t.manager.PauseSync();
+        QCOMPARE(t.pausing.count(), 1);
+        QCOMPARE(t.paused.count(), 1);
+        QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSED"));
+        t.manager.pollingSync();
+        t.manager.PauseSync();
+        QCOMPARE(t.entries(),
                  (QStringList{QStringLiteral("[T]Sincronizzazione in attesa di stop [STATO: PAUSED]"),
                               QStringLiteral("[T]Sincronizzazione In Pausa [STATO: PAUSED]"),
                               QStringLiteral("[T]Sincronizzazione in attesa di stop [STATO: PAUSED]")}));
-        QCOMPARE(paused.count(), 1); // a second pause request changes nothing
+        QCOMPARE(t.paused.count(), 1); // a second pause request changes nothing
 
-        manager.ActiveSync();
-        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
-        QCOMPARE(entries(log).last(), QStringLiteral("[T]Sincronizzazione attiva [STATO: IDLE]"));
+        t.manager.ActiveSync();
+        QCOMPARE(t.manager.stateName(), QStringLiteral("IDLE"));
+        QCOMPARE(t.entries().last(), QStringLiteral("[T]Sincronizzazione attiva [STATO: IDLE]"));
     }
 
     void pauseDuringDownload() {
+        QVERIFY(startCloud());
         QVERIFY(cloud->seedPatients(QJsonArray{QJsonObject{{"fiscalcode", "CLDPTN90C50L219Z"},
                                                            {"name", "Carla"},
                                                            {"surname", "Nuvola"},
@@ -478,100 +469,95 @@ private slots:
         QVERIFY(cloud->addFault(
             QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 1500}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy paused(&manager, SIGNAL(pauseUpdate()));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        ManagerUnderTest t;
 
-        manager.pollingSync();
-        manager.PauseSync();
-        QCOMPARE(manager.stateName(), QStringLiteral("PAUSING"));
-        QCOMPARE(entries(log).last(),
+        t.manager.pollingSync();
+        t.manager.PauseSync();
+        QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSING"));
+        QCOMPARE(t.entries().last(),
                  QStringLiteral("[T]Sincronizzazione in attesa di stop [STATO: PAUSING]"));
-        manager.pollingSync();
-        QCOMPARE(entries(log).last(),
+        t.manager.pollingSync();
+        QCOMPARE(t.entries().last(),
                  QStringLiteral(
                      "[T]Sincronizzazione in attesa del completamento delle operazioni. [STATO: PAUSING]"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(paused.count(), 1, kCycleTimeout);
-        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
+        QTRY_COMPARE_WITH_TIMEOUT(t.paused.count(), 1, kCycleTimeout);
+        QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSED"));
         QVERIFY(waitForQuietNetwork());
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients")), 0); // held back, not stored
-        QCOMPARE(idle.count(), 0);
+        QCOMPARE(t.idle.count(), 0);
 
-        manager.ActiveSync();
-        manager.pollingSync();
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
-                                 kCycleTimeout);
+        t.manager.ActiveSync();
+        t.manager.pollingSync();
+        QTRY_VERIFY_WITH_TIMEOUT(t.hasEntry(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), kCycleTimeout);
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE fiscalcode = 'CLDPTN90C50L219Z'")),
                  1);
     }
 
     void pauseDuringSessionCreations() {
+        QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
         QVERIFY(db->exec(QStringLiteral("UPDATE Patients SET synced_at = 1;")));
         addFinishedSession(1, QStringLiteral("RSSNNA80A41H501X"));
         addFinishedSession(2, QStringLiteral("RSSNNA80A41H501X"));
+        // The delay holds both creation replies back for the one event-loop pass between the
+        // SESSION WRITE entry and the pause request made from it.
         QVERIFY(cloud->addFault(
             QJsonObject{{"method", "POST"}, {"path", "^/sessions$"}, {"times", 2}, {"delay_ms", 1500}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy paused(&manager, SIGNAL(pauseUpdate()));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
+        ManagerUnderTest t;
+        QMetaObject::Connection pauseOnce;
+        pauseOnce = connect(&t.manager, &Sync::SyncManager::logUpdate, &t.manager, [&](const QString& entry) {
+            if (!entry.endsWith(QLatin1String("Workflow [STATO: SESSION WRITE]")))
+                return;
+            QObject::disconnect(pauseOnce);
+            QMetaObject::invokeMethod(&t.manager, &Sync::SyncManager::PauseSync, Qt::QueuedConnection);
+        });
 
-        manager.pollingSync();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            hasEntry(log,
-                     QStringLiteral("[T]Nessun paziente da caricare\n[T]Workflow [STATO: SESSION WRITE]")),
-            kCycleTimeout);
-        manager.PauseSync();
-        QTRY_COMPARE_WITH_TIMEOUT(paused.count(), 1, kCycleTimeout);
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.paused.count(), 1, kCycleTimeout);
         QVERIFY(waitForQuietNetwork());
         QCoreApplication::processEvents();
 
         // Only the first creation reply was held back; the second one passed on, but the walk
         // cannot start without the first, so nothing was uploaded or marked.
-        QCOMPARE(paused.count(), 1);
-        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
-        QCOMPARE(idle.count(), 0);
+        QCOMPARE(t.paused.count(), 1);
+        QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSED"));
+        QCOMPARE(t.idle.count(), 0);
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Sessions WHERE cloudId IS NOT NULL")), 1);
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Sessions WHERE synced_at IS NOT NULL")), 0);
 
         // A fresh cycle after the resume finishes both sessions.
-        manager.ActiveSync();
-        manager.pollingSync();
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
-                                 kCycleTimeout);
+        t.manager.ActiveSync();
+        t.manager.pollingSync();
+        QTRY_VERIFY_WITH_TIMEOUT(t.hasEntry(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), kCycleTimeout);
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Sessions WHERE synced_at IS NOT NULL")), 2);
     }
 
     // After a resume while a pause was pending, the interrupted cycle's request is still out; a tick
     // must not start a second cycle beside it.
     void noNewCycleWhileEarlierRequestsAreOutstanding() {
+        QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
         QVERIFY(cloud->addFault(
             QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 1500}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+        ManagerUnderTest t;
 
-        manager.pollingSync();
-        manager.PauseSync();
-        manager.ActiveSync();
-        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
-        manager.pollingSync();
-        QCOMPARE(active.count(), 1);
-        QCOMPARE(entries(log).last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: IDLE]."));
+        t.manager.pollingSync();
+        t.manager.PauseSync();
+        t.manager.ActiveSync();
+        QCOMPARE(t.manager.stateName(), QStringLiteral("IDLE"));
+        t.manager.pollingSync();
+        QCOMPARE(t.active.count(), 1);
+        QCOMPARE(t.entries().last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: IDLE]."));
 
         // The interrupted cycle goes on past its pause point and ends normally.
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
-                                 kCycleTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(t.hasEntry(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), kCycleTimeout);
         QVERIFY(waitForQuietNetwork());
-        manager.pollingSync();
-        QCOMPARE(active.count(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(entries(log).count(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), 2,
+        t.manager.pollingSync();
+        QCOMPARE(t.active.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(t.entries().count(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), 2,
                                   kCycleTimeout);
         // The patient was posted exactly once.
         QCOMPARE(cloud->state().value(QStringLiteral("patients")).toArray().size(), 1);
@@ -579,31 +565,27 @@ private slots:
 
     void exitStopsEverything() {
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy exiting(&manager, SIGNAL(exitUpdate()));
-        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+        ManagerUnderTest t;
 
-        manager.ExitSync();
-        QCOMPARE(exiting.count(), 1);
-        QCOMPARE(entries(log), QStringList{QStringLiteral("[T]In uscita [STATO: EXITING]")});
-        manager.pollingSync();
-        QCOMPARE(log.count(), 1);
-        QCOMPARE(active.count(), 0);
-        QCOMPARE(manager.stateName(), QStringLiteral("EXITING"));
+        t.manager.ExitSync();
+        QCOMPARE(t.exiting.count(), 1);
+        QCOMPARE(t.entries(), QStringList{QStringLiteral("[T]In uscita [STATO: EXITING]")});
+        t.manager.pollingSync();
+        QCOMPARE(t.log.count(), 1);
+        QCOMPARE(t.active.count(), 0);
+        QCOMPARE(t.manager.stateName(), QStringLiteral("EXITING"));
     }
 
     void ticksWhileActive() {
+        QVERIFY(startCloud());
         QVERIFY(cloud->addFault(
             QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 800}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        manager.pollingSync();
-        manager.pollingSync();
-        QCOMPARE(entries(log).last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]."));
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
-                                 kCycleTimeout);
+        ManagerUnderTest t;
+        t.manager.pollingSync();
+        t.manager.pollingSync();
+        QCOMPARE(t.entries().last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]."));
+        QTRY_VERIFY_WITH_TIMEOUT(t.hasEntry(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), kCycleTimeout);
     }
 
     void interval_data() {
@@ -632,28 +614,24 @@ private slots:
         QFETCH(QVariant, setting);
         QFETCH(int, interval);
         QFETCH(QString, entry);
-        Settings s;
-        s.dbPath = db->path();
-        s.settingKey = kSettingKey;
-        s.host = cloud->host();
-        s.basePath = cloud->basePath();
+        QVERIFY(startCloud());
+        AgentSettings s = standardSettings();
         s.interval = setting;
-        writeSettings(s);
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QCOMPARE(log.count(), 0);
-        QCOMPARE(manager.pollInterval(), interval);
-        QVERIFY(manager.pollTimerActive());
+        QVERIFY(writeAgentSettings(settingsFolder(), s));
+        ManagerUnderTest t;
+        QCOMPARE(t.log.count(), 0);
+        QCOMPARE(t.manager.pollInterval(), interval);
+        QVERIFY(t.manager.pollTimerActive());
         if (interval == 1) {
             // Ticks come, and the first one starts a cycle; stop after it.
-            connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
-            QTRY_COMPARE_WITH_TIMEOUT(manager.stateName(), QStringLiteral("EXITING"), kCycleTimeout);
+            t.exitWhenIdle();
+            QTRY_COMPARE_WITH_TIMEOUT(t.manager.stateName(), QStringLiteral("EXITING"), kCycleTimeout);
             QVERIFY(waitForQuietNetwork());
             return;
         }
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
-        QCOMPARE(entries(log), entry.isEmpty() ? QStringList() : QStringList{entry});
+        QCOMPARE(t.entries(), entry.isEmpty() ? QStringList() : QStringList{entry});
     }
 
     void settingKey_data() {
@@ -666,25 +644,19 @@ private slots:
     }
 
     void settingKey() {
+        QVERIFY(startCloud());
         QFETCH(QVariant, key);
         QFETCH(QString, expectedId);
-        Settings s;
-        s.dbPath = db->path();
+        AgentSettings s = standardSettings();
         s.settingKey = key;
-        s.dataPath = dataPath();
-        s.host = cloud->host();
-        s.basePath = cloud->basePath();
-        writeSettings(s);
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy updateDate(&manager, SIGNAL(wkfUpdateDate(QString)));
+        QVERIFY(writeAgentSettings(settingsFolder(), s));
+        ManagerUnderTest t;
 
-        manager.pollingSync();
-        QVERIFY(!manager.operationsObject()->lastSyncDate.isValid());
-        QTRY_VERIFY_WITH_TIMEOUT(hasEntry(log, QStringLiteral("[T]Sincronizzato [STATO: IDLE]")),
-                                 kCycleTimeout);
-        QCOMPARE(updateDate.count(), 1);
-        QCOMPARE(updateDate.at(0).at(0).toString(), expectedId);
+        t.manager.pollingSync();
+        QVERIFY(!t.manager.operationsObject()->lastSyncDate.isValid());
+        QTRY_VERIFY_WITH_TIMEOUT(t.hasEntry(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), kCycleTimeout);
+        QCOMPARE(t.updateDate.count(), 1);
+        QCOMPARE(t.updateDate.at(0).at(0).toString(), expectedId);
         // No Settings row is created for a key that has none.
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Settings")), 1);
         QCOMPARE(db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
@@ -694,25 +666,22 @@ private slots:
     // No settings at all: empty paths and addresses and the default interval. Every failure must
     // reach the activity log.
     void missingSettingsFailVisibly() {
-        writeSettings(Settings{QVariant(), QVariant(), QVariant(), QVariant(), QVariant(), QVariant(),
-                               QVariant(), QVariant()});
-        Sync::SyncManager manager;
-        QCOMPARE(manager.pollInterval(), Sync::SyncManager::defaultPollIntervalMs);
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        connect(&manager, &Sync::SyncManager::idleUpdate, &manager, &Sync::SyncManager::ExitSync);
-        QTRY_COMPARE(log.count(), 1);
-        manager.pollingSync();
-        QTRY_VERIFY_WITH_TIMEOUT(idle.count() >= 1, kCycleTimeout);
-        const QStringList got = entries(log);
+        QVERIFY(writeAgentSettings(settingsFolder(), AgentSettings()));
+        ManagerUnderTest t;
+        QCOMPARE(t.manager.pollInterval(), Sync::SyncManager::defaultPollIntervalMs);
+        t.exitWhenIdle();
+        QTRY_COMPARE(t.log.count(), 1);
+        t.manager.pollingSync();
+        QTRY_VERIFY_WITH_TIMEOUT(t.idle.count() >= 1, kCycleTimeout);
+        const QStringList got = t.entries();
         const QString all = got.join(QLatin1Char('|'));
         QCOMPARE(
             got.first(),
             QStringLiteral("[T]Impostazione Interval mancante: intervallo di sincronizzazione di 60000 ms"));
         QCOMPARE(got.at(1), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]"));
         QCOMPARE(got.at(2), QStringLiteral("[T]Impostazioni mancanti: DBPath, DataPath, Host"));
-        QVERIFY(manager.attention());
-        QCOMPARE(manager.failureReason(), QStringLiteral("Impostazioni mancanti: DBPath, DataPath, Host"));
+        QVERIFY(t.manager.attention());
+        QCOMPARE(t.manager.failureReason(), QStringLiteral("Impostazioni mancanti: DBPath, DataPath, Host"));
         QVERIFY2(all.contains(QStringLiteral("ERRORE durante il processo di lettura dei pazienti\n")),
                  qPrintable(all));
         QVERIFY2(all.contains(QStringLiteral(
@@ -724,6 +693,7 @@ private slots:
 
     // Every step reports success, yet the cloud refused a patient: that patient is not on the cloud.
     void refusedPatientIsNotACompletedCycle() {
+        QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
         addLocalPatient(QStringLiteral("VRDLGU75B12F205Y"), QStringLiteral("Verdi"));
         // One of the two posts is refused.
@@ -736,27 +706,26 @@ private slots:
         QVERIFY(cloud->addFault(
             QJsonObject{{"method", "POST"}, {"path", "^/patients$"}, {"times", 1}, {"delay_ms", 300}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
-        const QStringList got = entries(log);
+        ManagerUnderTest t;
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
+        const QStringList got = t.entries();
         // The specified entries of the cycle's end stay, and one more says what they hide.
         QCOMPARE(
             got.mid(got.size() - 2),
             (QStringList{QStringLiteral("[T]Sincronizzato [STATO: IDLE]"),
                          QStringLiteral("[T]Sincronizzazione non completata: Caricamento di alcuni pazienti "
                                         "non riuscito")}));
-        QVERIFY(manager.attention());
-        QVERIFY(!manager.lastSuccess().isValid());
-        QCOMPARE(manager.pendingPatients(), 1);
+        QVERIFY(t.manager.attention());
+        QVERIFY(!t.manager.lastSuccess().isValid());
+        QCOMPARE(t.manager.pendingPatients(), 1);
     }
 
     // An unreachable cloud: the attention status with its reason from the first failed cycle, one
     // notification once the failures have lasted longer than the threshold (never one per cycle,
     // never before), and one more when a cycle completes again.
     void unreachableCloudNotifiesOnceAndOnRecovery() {
+        QVERIFY(startCloud());
         QVERIFY(cloud->addFault(QJsonObject{{"path", ".*"}, {"times", -1}, {"drop", true}}));
         const double alertAfterMinutes = 0.02; // 1.2 s
         useStandardSettings(QVariant(), 100, alertAfterMinutes);
@@ -820,11 +789,12 @@ private slots:
     // A long raw-file upload shows its file, bytes sent of total and a speed while it runs; what
     // waits is counted before and after.
     void uploadProgressAndPendingWork() {
+        QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
         QVERIFY(db->exec(QStringLiteral("UPDATE Patients SET synced_at = 1;")));
         addFinishedSession(3, QStringLiteral("RSSNNA80A41H501X"));
         const QByteArray big(6 * 1024 * 1024, 'x');
-        QVERIFY(writeFile(dataRoot->path() + QStringLiteral("/S3/ecg.txt"), big));
+        QVERIFY(writeTestFile(dataRoot->path() + QStringLiteral("/S3/ecg.txt"), big));
         // Two sessions still recording: they wait, and are not uploaded.
         for (int id : {4, 5})
             QVERIFY(db->exec(QStringLiteral("INSERT INTO Sessions (id, patientFC, status, startRecDate, "
@@ -888,6 +858,7 @@ private slots:
 
     // The time of the last completed cycle survives a restart through the status file.
     void lastSuccessIsKeptAcrossRestarts() {
+        QVERIFY(startCloud());
         useStandardSettings();
         QTemporaryDir folder;
         const QString file = folder.filePath(QStringLiteral("status.ini"));
@@ -910,42 +881,39 @@ private slots:
 
     // "Sincronizza ora" starts a cycle only from IDLE.
     void syncNowOnlyWhenIdle() {
+        QVERIFY(startCloud());
         QVERIFY(cloud->addFault(
             QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 500}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        manager.syncNow();
-        QCOMPARE(active.count(), 1);
-        const int entriesSoFar = log.count();
-        manager.syncNow(); // ACTIVE: nothing, not even a log entry
-        QCOMPARE(log.count(), entriesSoFar);
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
-        manager.PauseSync();
-        QCOMPARE(manager.stateName(), QStringLiteral("PAUSED"));
-        const int pausedEntries = log.count();
-        manager.syncNow();
-        QCOMPARE(log.count(), pausedEntries);
-        QCOMPARE(active.count(), 1);
-        manager.ActiveSync();
-        manager.syncNow();
-        QCOMPARE(active.count(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 3, kCycleTimeout);
+        ManagerUnderTest t;
+        t.manager.syncNow();
+        QCOMPARE(t.active.count(), 1);
+        const int entriesSoFar = t.log.count();
+        t.manager.syncNow(); // ACTIVE: nothing, not even a log entry
+        QCOMPARE(t.log.count(), entriesSoFar);
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
+        t.manager.PauseSync();
+        QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSED"));
+        const int pausedEntries = t.log.count();
+        t.manager.syncNow();
+        QCOMPARE(t.log.count(), pausedEntries);
+        QCOMPARE(t.active.count(), 1);
+        t.manager.ActiveSync();
+        t.manager.syncNow();
+        QCOMPARE(t.active.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 3, kCycleTimeout);
     }
 
     void requestTimeoutSettingBoundsARequest() {
+        QVERIFY(startCloud());
         QVERIFY(cloud->addFault(
             QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 4000}}));
         useStandardSettings(300);
-        Sync::SyncManager manager;
-        QCOMPARE(manager.operationsObject()->requestTimeout(), 300);
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
-        const QStringList got = entries(log);
+        ManagerUnderTest t;
+        QCOMPARE(t.manager.operationsObject()->requestTimeout(), 300);
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
+        const QStringList got = t.entries();
         // The entry says why the download failed.
         QVERIFY2(got.count(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\n"
                                           "No data sent or received for 300 ms (host 127.0.0.1)")) == 1,
@@ -960,23 +928,22 @@ private slots:
     // A patient edited on the workstation after it was synchronised comes back from the cloud, as
     // the agent uploaded it, in the next cycle's download: the edit survives and is posted.
     void editBetweenCyclesSurvivesAndIsPosted() {
+        QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        ManagerUnderTest t;
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE synced_at IS NULL")), 0);
 
         // What the workstation application does on an edit.
         QVERIFY(
             db->exec(QStringLiteral("UPDATE Patients SET surname = 'Bianchi Rossi', weight = 61, synced_at = "
                                     "NULL WHERE fiscalcode = 'RSSNNA80A41H501X';")));
-        log.clear();
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 2, kCycleTimeout);
-        const QStringList got = entries(log);
+        t.log.clear();
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 2, kCycleTimeout);
+        const QStringList got = t.entries();
         QVERIFY2(got.contains(QStringLiteral("[T]Pazienti caricati: 1\n[T]Workflow [STATO: SESSION WRITE]")),
                  qPrintable(got.join(QLatin1Char('|'))));
         QCOMPARE(got.last(), QStringLiteral("[T]Sincronizzato [STATO: IDLE]"));
@@ -992,13 +959,12 @@ private slots:
     // The workstation's clock runs 5 minutes ahead of the cloud's: a patient changed on the cloud
     // after the first cycle is still downloaded by the next one.
     void clockAheadStillDownloadsCloudChange() {
+        QVERIFY(startCloud());
         useStandardSettings();
-        Sync::SyncManager manager;
-        manager.setClock([] { return QDateTime::currentMSecsSinceEpoch() + 5 * 60 * 1000; });
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
+        ManagerUnderTest t;
+        t.manager.setClock([] { return QDateTime::currentMSecsSinceEpoch() + 5 * 60 * 1000; });
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
         const QDateTime stored = QDateTime::fromString(
             db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString(),
             Qt::ISODate);
@@ -1010,10 +976,10 @@ private slots:
                                                            {"surname", "Nuvola"},
                                                            {"birthdate", "1990-03-10"},
                                                            {"gender", "F"}}}));
-        log.clear();
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 2, kCycleTimeout);
-        const QStringList got = entries(log);
+        t.log.clear();
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 2, kCycleTimeout);
+        const QStringList got = t.entries();
         QVERIFY2(got.contains(QStringLiteral("[T]Pazienti scaricati: 1\n[T]Workflow [STATO: PATIENT WRITE]")),
                  qPrintable(got.join(QLatin1Char('|'))));
         QCOMPARE(db->count(QStringLiteral("SELECT 1 FROM Patients WHERE fiscalcode = 'CLDPTN90C50L219Z'")),
@@ -1041,6 +1007,7 @@ private slots:
     // Only a JSON array says which patients changed; anything else fails the download, and the
     // last-synchronisation date stays so that the changes are downloaded later.
     void replyThatIsNoListKeepsTheDate() {
+        QVERIFY(startCloud());
         QFETCH(int, status);
         QFETCH(QString, body);
         QFETCH(QString, reason);
@@ -1053,12 +1020,10 @@ private slots:
                         {"body", body},
                         {"headers", QJsonObject{{"Location", "http://127.0.0.1:1/altrove"}}}}));
         useStandardSettings();
-        Sync::SyncManager manager;
-        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
-        QSignalSpy idle(&manager, SIGNAL(idleUpdate()));
-        manager.pollingSync();
-        QTRY_COMPARE_WITH_TIMEOUT(idle.count(), 1, kCycleTimeout);
-        const QStringList got = entries(log);
+        ManagerUnderTest t;
+        t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
+        const QStringList got = t.entries();
         QVERIFY2(
             got.contains(QStringLiteral("[T]ERRORE durante il processo di lettura dei pazienti\nIl cloud ha "
                                         "risposto al download dei pazienti con ") +
