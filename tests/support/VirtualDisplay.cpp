@@ -145,6 +145,8 @@ bool VirtualDisplay::startOnce() {
     }
     m_display = QLatin1Char(':') + QString::fromLatin1(number);
     const QByteArray display = m_display.toLatin1();
+    if (!m_options.tray)
+        return true;
 
     m_tray =
         spawn({"trayer", "--edge", "top", "--align", m_options.trayAlign.toLatin1(), "--widthtype", "pixel",

@@ -16,6 +16,7 @@ class VirtualDisplay {
 public:
     struct Options {
         QSize screen{1024, 768};
+        bool tray = true;                           // false: the test starts and stops a tray of its own
         QString trayAlign = QStringLiteral("left"); // the tray panel sits at the top, here
         int trayWidth = 200;
         int trayHeight = 40;
@@ -27,7 +28,8 @@ public:
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-    // Starts Xvfb and the tray and waits (at most 30 s) until the tray has mapped its panel.
+    // Starts Xvfb and (unless options.tray is false) the tray, and waits (at most 30 s) until the
+    // tray has mapped its panel.
     // Returns false, with the reason in error(), when either cannot be started.
     bool start();
     void stop();

@@ -6,6 +6,7 @@
 #include "support/CloudProcess.h"
 #include "support/StandInManager.h"
 #include "support/TestDatabase.h"
+#include "support/VirtualDisplay.h"
 #include "ui/QmlSetup.h"
 
 #include <QApplication>
@@ -28,68 +29,13 @@
 #include <memory>
 
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 const QString productName = QStringLiteral("TAVO Sync - Versione 1.0.0");
 const int trayHeight = 40;
-
-// An Xvfb server on a display number it picks itself; stopped with the object. It must outlive
-// the QApplication connected to it.
-class XServer {
-public:
-    bool start() {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        const QByteArray fd = QByteArray::number(fds[1]);
-        const char* argv[] = {"Xvfb",        "-displayfd", fd.constData(), "-screen", "0",
-                              "1280x800x24", "-nolisten",  "tcp",          nullptr};
-        const int rc = ::posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            m_pid = -1;
-            return false;
-        }
-        QByteArray number;
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0)
-                break;
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number.append(c);
-        }
-        ::close(fds[0]);
-        if (number.isEmpty())
-            return false;
-        m_display = QByteArray(":") + number;
-        return true;
-    }
-    ~XServer() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-    QByteArray display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    QByteArray m_display;
-};
 
 QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) {
     QProcess process;
@@ -1049,12 +995,17 @@ void TestShellX11::informationOptionsNeedNoDisplay() {
 }
 
 int main(int argc, char** argv) {
-    XServer server;
-    if (!server.start()) {
-        std::fprintf(stderr, "tst_shell_x11: cannot start Xvfb\n");
+    // The display must outlive the QApplication connected to it. The tests start and stop the
+    // tray themselves (one of them starts the agent without a tray).
+    VirtualDisplay::Options options;
+    options.screen = QSize(1280, 800);
+    options.tray = false;
+    VirtualDisplay display(options);
+    if (!display.start()) {
+        std::fprintf(stderr, "tst_shell_x11: %s\n", qPrintable(display.error()));
         return 1;
     }
-    qputenv("DISPLAY", server.display());
+    qputenv("DISPLAY", display.display().toLatin1());
     qputenv("QT_QPA_PLATFORM", "xcb");
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     int status = 0;
