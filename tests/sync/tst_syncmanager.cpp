@@ -614,7 +614,9 @@ private slots:
         QFETCH(QVariant, setting);
         QFETCH(int, interval);
         QFETCH(QString, entry);
-        QVERIFY(startCloud());
+        // Only the row whose ticks come at once runs a cycle, against the cloud.
+        if (interval == 1)
+            QVERIFY(startCloud());
         AgentSettings s = standardSettings();
         s.interval = setting;
         QVERIFY(writeAgentSettings(settingsFolder(), s));
