@@ -79,6 +79,10 @@ int uploadChild(int argc, char** argv) {
     const qint64 after = processStatusKiB("VmHWM");
     std::printf("peak resident memory grew by %lld KiB during the upload (from %lld KiB)\n",
                 static_cast<long long>(after - before), static_cast<long long>(before));
+    // The workers and replies released with deleteLater() go before the application does, so the
+    // sanitizer build's leak check at exit sees none of them.
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return uploaded ? 0 : 7;
 }
 
