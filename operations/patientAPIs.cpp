@@ -704,8 +704,7 @@ void patientAPIs::finishCreationReply() {
         sessionsPending.clear();
         sessionsPending.shrink_to_fit();
         nextSessionToPost = 0;
-        fileUploadIndex = 0;
-        emit startUploadFileOfsessions();
+        startWalk();
         return;
     }
     postPendingSessions();
@@ -769,10 +768,35 @@ void patientAPIs::failCurrentSession(QString message) {
 }
 
 void patientAPIs::continueWalk() {
-    if (sessionsFinished >= sessionsToUpload)
-        emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
-    else
-        emit startUploadFileOfsessions();
+    // A session that ends without a request (folder gone, nothing left to send) calls back into
+    // this function from within the emission below. Nesting one emission per session would grow
+    // the stack with every such session: a workstation with thousands of archived sessions
+    // overflowed it. A nested call only asks for another round; the outermost call emits.
+    if (walking) {
+        walkAgain = true;
+        return;
+    }
+    walking = true;
+    do {
+        walkAgain = false;
+        if (sessionsFinished >= sessionsToUpload)
+            emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
+        else
+            emit startUploadFileOfsessions();
+    } while (walkAgain);
+    walking = false;
+}
+
+void patientAPIs::startWalk() {
+    fileUploadIndex = 0;
+    // The first session is started whatever the counts say: with an empty queue the walk reports
+    // the end itself.
+    walking = true;
+    walkAgain = false;
+    emit startUploadFileOfsessions();
+    walking = false;
+    if (walkAgain)
+        continueWalk();
 }
 
 void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagger::SWGSuccessResponse* res) {

@@ -165,6 +165,8 @@ private:
     void failCurrentSession(QString message);
     // Ends the step when every session is finished, otherwise starts the next session's upload.
     void continueWalk();
+    // Starts the upload walk at the first queued session.
+    void startWalk();
     // A creation reply whose session cannot be uploaded: finishes that session as failed.
     void failCreation(QString message);
     void finishCreationReply();
@@ -193,6 +195,9 @@ private:
     int sessionPostsInFlight = 0;
     bool postingSessions = false;
     bool replayingStoredSession = false;
+    // The walk emits from one loop: set while it runs, and when a session ended within it.
+    bool walking = false;
+    bool walkAgain = false;
     // Sessions of the running step whose creation reply has not been handled yet; a reply naming
     // any other local id is refused.
     std::set<int32_t> sessionsAwaitingReply;

@@ -23,6 +23,7 @@ private slots:
     void twoCyclesInARow();
     void moreThan255Sessions();
     void manySessionsFailingWithoutRequests();
+    void archivedWorkstation();
 };
 
 namespace {
@@ -402,6 +403,33 @@ void SessionSyncTest::manySessionsFailingWithoutRequests() {
     QCOMPARE(t.errors->of(QStringLiteral("retrieveFile")).size(), 300);
     QVERIFY(t.trace->acquired.isEmpty());
     QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL")), 300);
+    OpsRig::flushDeferredDeletes();
+}
+
+void SessionSyncTest::archivedWorkstation() {
+    TracedRig t;
+    QVERIFY(t.start());
+    QVERIFY(t.rig.addPatient(QStringLiteral("PZNSSN80A01H501K"), QStringLiteral("Paziente")));
+    // A workstation whose old raw data was archived: thousands of sessions created on the cloud
+    // long ago, whose folders are gone. Each one ends without a request and the walk goes straight
+    // on to the next; the walk must not deepen the stack per session.
+    constexpr int archived = 6000;
+    QVERIFY(t.rig.workstation.exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                       "INSERT INTO Sessions (id, patientFC, status, whoOpenedID, startRecDate, "
+                       "startSetupDate, endRecDate, dataPathName, cloudId) SELECT 100000 + i, "
+                       "'PZNSSN80A01H501K', 'CLOSED', 1, 1457180000, 1457179000, 1457183600, "
+                       "'archived_' || i, 'cloud-' || i FROM n;")
+            .arg(archived)));
+    QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
+    t.rig.ops->mgrSessionWriteCallback();
+    QCOMPARE(done.count(), 1);
+    QCOMPARE(done.first(), (QList<QVariant>{false, 0, archived}));
+    QCOMPARE(t.errors->of(QStringLiteral("retrieveFile")).size(), archived);
+    QCOMPARE(t.trace->walkSteps, archived);
+    QVERIFY(t.trace->acquired.isEmpty());
+    QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL")),
+             archived);
     OpsRig::flushDeferredDeletes();
 }
 
