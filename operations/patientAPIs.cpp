@@ -606,8 +606,11 @@ void patientAPIs::retrieveListOfSessions() {
     sessionPhaseFailed = false;
     fileUploadQueue.clear();
     fileUploadIndex = 0;
+    walking = false;
+    walkAgain = false;
+    acquisitionAsked.clear();
     qCDebug(lcOps) << "[patientAPIs::retrieveListOfSessions] Number of sessions to send to Cloud:"
-                   << sessionsToUpload;
+             << sessionsToUpload;
 
     if (sessionsToUpload == 0) {
         emit sessionWriteDoneSignal(true, sessionsUploaded, 0);
@@ -751,6 +754,7 @@ void patientAPIs::fileUploadCompleteCallback(bool success, QString session_uuid,
 
     if (success) {
         qCDebug(lcOps) << "[patientAPIs::fileUploadCompleteCallback] Session DONE";
+        acquisitionAsked = session_uuid;
         acquiredSession(&session_uuid);
         return;
     }
@@ -803,6 +807,7 @@ void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagge
     std::unique_ptr<SWGSuccessResponse> reply(res);
 
     if (error != QNetworkReply::NoError) {
+        acquisitionAsked.clear();
         // The reply's message holds the server's error body.
         const QString message = reply ? textOf(reply->getMessage()) : QString();
         qCDebug(lcOps) << "[patientAPIs::updateSyncStatusSess] Error" << errorName(error);
@@ -811,14 +816,34 @@ void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagge
         return;
     }
 
+    // Only the session the check asked about may be marked, and only when the reply names it: a
+    // reply naming another session (which may have none of its files on the cloud), an empty or
+    // non-JSON body, a null message or a redirect answered without a body confirm nothing.
+    const QString asked = acquisitionAsked;
+    acquisitionAsked.clear();
+    const QString* named = reply ? reply->getMessage() : nullptr;
+    if (asked.isEmpty() || !named || *named != asked) {
+        QString reason;
+        if (!named || named->isEmpty())
+            reason =
+                QStringLiteral("Cloud did not confirm session %1 as acquired: the reply names no session.")
+                    .arg(asked);
+        else
+            reason = QStringLiteral("Cloud did not confirm session %1 as acquired: the reply names another "
+                                    "session.")
+                         .arg(asked);
+        reply.reset();
+        qCDebug(lcOps) << "[patientAPIs::updateSyncStatusSess] Error" << reason;
+        failCurrentSession(reason);
+        return;
+    }
+    reply.reset();
+
     ++sessionsFinished;
     ++fileUploadIndex;
-
-    // The session to mark is the one the cloud names as acquired.
-    const std::string cloudId = reply ? utf8Of(reply->getMessage()) : std::string();
-    reply.reset();
-    if (!cloudId.empty() && localDb)
-        localDb->setSessionSyncDate(cloudId, cycleStartTime);
+    const bool marked = localDb && localDb->setSessionSyncDate(asked.toStdString(), cycleStartTime);
+    if (!marked)
+        qCDebug(lcOps) << "[patientAPIs::updateSyncStatusSess] Error marking session" << asked;
     ++sessionsUploaded;
     continueWalk();
 }

@@ -24,6 +24,8 @@ private slots:
     void moreThan255Sessions();
     void manySessionsFailingWithoutRequests();
     void archivedWorkstation();
+    void acquisitionNotConfirmed_data();
+    void acquisitionNotConfirmed();
 };
 
 namespace {
@@ -430,6 +432,60 @@ void SessionSyncTest::archivedWorkstation() {
     QVERIFY(t.trace->acquired.isEmpty());
     QCOMPARE(t.rig.workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL")),
              archived);
+    OpsRig::flushDeferredDeletes();
+}
+
+void SessionSyncTest::acquisitionNotConfirmed_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("reason");
+    const QString namesNone = QStringLiteral("the reply names no session.");
+    QTest::newRow("another session") << 200 << R"({"message": "c3a1d2e4-0000-4000-8000-00000000cafe"})"
+                                     << "the reply names another session.";
+    QTest::newRow("html page") << 200 << "<html><body>Manutenzione</body></html>" << namesNone;
+    QTest::newRow("empty") << 200 << "" << namesNone;
+    QTest::newRow("null message") << 200 << R"({"message": null})" << namesNone;
+    QTest::newRow("redirect") << 302 << "" << namesNone;
+}
+
+void SessionSyncTest::acquisitionNotConfirmed() {
+    QFETCH(int, status);
+    QFETCH(QString, body);
+    QFETCH(QString, reason);
+    TracedRig t;
+    QVERIFY(t.start());
+    QVERIFY(t.addSessions(91, 1));
+    // Another session of the workstation, created on the cloud but still being recorded: none of
+    // its files are there.
+    QVERIFY(t.rig.workstation.exec(QStringLiteral(
+        "INSERT INTO Sessions (id, patientFC, status, dataPathName, cloudId) VALUES (92, "
+        "'PZNSSN80A01H501K', 'OPEN', 'session_92', 'c3a1d2e4-0000-4000-8000-00000000cafe');")));
+    QJsonObject fault = OpsRig::fault("GET", "/acquired$", 1, status, body);
+    if (status == 302)
+        fault.insert(QStringLiteral("headers"),
+                     QJsonObject{{QStringLiteral("Location"), QStringLiteral("http://127.0.0.1:9/login")}});
+    QVERIFY(t.rig.cloud.addFault(fault));
+
+    QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
+    t.rig.ops->mgrSessionWriteCallback();
+    QVERIFY(done.wait(CloudWaitMs));
+    QCOMPARE(done.first(), (QList<QVariant>{false, 0, 1}));
+    const QString cloudId = t.column(91, "cloudId").toString();
+    QCOMPARE(t.errors->entries,
+             QStringList{
+                 QStringLiteral("retrieveFile: Cloud did not confirm session %1 as acquired: ").arg(cloudId) +
+                 reason});
+    QVERIFY(t.column(91, "synced_at").isNull());
+    QVERIFY(t.column(92, "synced_at").isNull());
+
+    // The next cycle asks again and marks the session once the cloud confirms it.
+    done.clear();
+    t.errors->entries.clear();
+    t.rig.ops->mgrSessionWriteCallback();
+    QVERIFY(done.wait(CloudWaitMs));
+    QCOMPARE(done.first(), (QList<QVariant>{true, 1, 1}));
+    t.verifyUploaded(91);
+    QVERIFY(t.column(92, "synced_at").isNull());
     OpsRig::flushDeferredDeletes();
 }
 
