@@ -3,12 +3,21 @@
 #include "client/HttpRequestWorker.h"
 #include "db/LocalDatabase.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#include <QTemporaryFile>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
 // (for example "tavo.ops.debug=true"). They never carry patient data or a request or reply body.
@@ -17,6 +26,55 @@ Q_LOGGING_CATEGORY(lcOps, "tavo.ops", QtInfoMsg)
 } // namespace
 
 namespace Swagger {
+
+namespace {
+
+// A marker holds a cloud identifier; anything longer is not one of ours.
+constexpr qint64 MaxMarkerBytes = 1024;
+
+// Prefix of a marker being written; one left behind by a killed run is removed at the next look.
+const char* const MarkerTempPrefix = ".tavo-marker-";
+
+// Opens a regular file for reading without following a link (nor blocking on a pipe); -1 for
+// anything else.
+int openRegular(const QString& path, struct stat& info) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads fd to its end into the digest, and into out when given; the number of bytes, or -1.
+qint64 readAll(int fd, QCryptographicHash& digest, QIODevice* out) {
+    char buffer[64 * 1024];
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            return total;
+        digest.addData(buffer, static_cast<int>(n));
+        if (out && out->write(buffer, n) != n)
+            return -1;
+        total += n;
+    }
+}
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino;
+}
+
+} // namespace
 
 fileUpload::fileUpload(LocalDatabase* db, QString host, QString basePath, int32_t sessionId,
                        QString sessionUUID, QString dataPath, QString patientFiscalCode)
@@ -49,9 +107,6 @@ void fileUpload::findFilesToUpload() {
     const bool found = localDb && localDb->selectSession(sessionId, record);
     const QString folder = dataPath + QString::fromStdString(record.dataPathName);
     sessionDir = QDir(folder);
-
-    filesToUpload = sessionDir.entryList(QStringList{QStringLiteral("*.txt")});
-    const QStringList markersFound = sessionDir.entryList(QStringList{QStringLiteral("*.app")});
     qCDebug(lcOps) << "[fileUpload::findFilesToUpload] Collecting files associated to session" << sessionId
                    << "located in folder" << sessionDir.absolutePath();
 
@@ -66,6 +121,34 @@ void fileUpload::findFilesToUpload() {
         qCDebug(lcOps) << "[fileUpload::findFilesToUpload] Error" << message;
         reportCompletion(false, message);
         return;
+    }
+    // The folder name comes from the database: a name such as ../elsewhere, or a link, must not
+    // lead the agent to read, and write markers into, a folder outside the data folder.
+    const QString root = QFileInfo(dataPath).canonicalFilePath();
+    const QString resolved = QFileInfo(folder).canonicalFilePath();
+    const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    if (root.isEmpty() || resolved.isEmpty() || !resolved.startsWith(rootPrefix)) {
+        const QString message =
+            QStringLiteral("Session folder of session %1 lies outside the data folder. Uploading process is "
+                           "stopped.")
+                .arg(sessionId);
+        qCDebug(lcOps) << "[fileUpload::findFilesToUpload] Error" << message;
+        reportCompletion(false, message);
+        return;
+    }
+    sessionDir = QDir(resolved);
+
+    // A marker whose writing was cut short by a kill is only a leftover.
+    const QStringList leftovers = sessionDir.entryList(
+        QStringList{QString::fromLatin1(MarkerTempPrefix) + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    for (const QString& leftover : leftovers)
+        QFile::remove(sessionDir.filePath(leftover));
+
+    filesToUpload = sessionDir.entryList(QStringList{QStringLiteral("*.txt")});
+    QStringList markersFound;
+    for (const QString& marker : sessionDir.entryList(QStringList{QStringLiteral("*.app")})) {
+        if (markerFiles.contains(marker) && markerCounts(marker))
+            markersFound << marker;
     }
 
     const bool ok = filterFilesToUpload(filesToUpload, markersFound);
@@ -86,6 +169,26 @@ void fileUpload::findFilesToUpload() {
     fileRepliesReceived = 0;
     nextFileIndex = 0;
     emit uploadNextFile();
+}
+
+bool fileUpload::markerCounts(const QString& marker) const {
+    struct stat info {};
+    const int fd = openRegular(sessionDir.filePath(marker), info);
+    if (fd < 0)
+        return false;
+    QByteArray content;
+    if (info.st_size <= MaxMarkerBytes) {
+        content.resize(static_cast<int>(info.st_size));
+        const ssize_t n = ::read(fd, content.data(), static_cast<size_t>(content.size()));
+        content.resize(n < 0 ? 0 : static_cast<int>(n));
+    }
+    ::close(fd);
+    if (info.st_size > MaxMarkerBytes)
+        return false;
+    const QString label = QString::fromUtf8(content).trimmed();
+    if (label.isEmpty())
+        return trustUnlabelledMarkers;
+    return label == sessionUUID;
 }
 
 bool fileUpload::filterFilesToUpload(QStringList& filesFound, const QStringList& markersFound) {
@@ -131,25 +234,65 @@ void fileUpload::startUploadNextFile() {
 
     qCDebug(lcOps) << "[fileUpload::findFilesToUpload] Ready to post file" << type;
 
+    // Only a regular file of the folder is sent: a link would send whatever it points to.
+    if (QFileInfo(path).isSymLink()) {
+        failFile(QStringLiteral("File %1 of session %2 is a link; only regular files are sent. Uploading "
+                                "process of the file is stopped.")
+                     .arg(name)
+                     .arg(sessionId));
+        return;
+    }
     // The request layer leaves out, without a word, a file it cannot open, and the cloud would
     // then get a request without data; a file that vanished since the listing, or cannot be read,
     // fails here instead.
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-        const QString message =
-            QStringLiteral("File %1 cannot be read. Uploading process of the file is stopped.").arg(path);
-        qCDebug(lcOps) << "[fileUpload::startUploadNextFile] Error" << message;
-        ++fileRepliesReceived;
-        ++nextFileIndex;
-        allFilesSent = false;
-        lastError = message;
-        finishFile();
+    struct stat before {};
+    const int fd = openRegular(path, before);
+    if (fd < 0) {
+        failFile(
+            QStringLiteral("File %1 cannot be read. Uploading process of the file is stopped.").arg(path));
         return;
     }
-    file.close();
+
+    // The request streams from a private copy: the workstation may rewrite or truncate its file at
+    // any moment, and a file that shrinks under the request would leave the request layer reading
+    // past the end of its own part.
+    auto copy =
+        std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/tavo-sync-upload-XXXXXX"));
+    if (!copy->open()) {
+        ::close(fd);
+        failFile(
+            QStringLiteral("No copy of file %1 of session %2 can be made in %3. Uploading process of the "
+                           "file is stopped.")
+                .arg(name)
+                .arg(sessionId)
+                .arg(QDir::toNativeSeparators(QDir::tempPath())));
+        return;
+    }
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    const qint64 copied = readAll(fd, digest, copy.get());
+    struct stat after {};
+    const bool stable = ::fstat(fd, &after) == 0 && sameVersion(before, after) && copied == before.st_size;
+    ::close(fd);
+    if (copied < 0 || !copy->flush()) {
+        failFile(
+            QStringLiteral("File %1 cannot be read. Uploading process of the file is stopped.").arg(path));
+        return;
+    }
+    if (!stable) {
+        failFile(QStringLiteral("File %1 of session %2 changed while it was read. It will be sent again in a "
+                                "later cycle.")
+                     .arg(name)
+                     .arg(sessionId));
+        return;
+    }
+    copy->close();
+    snapshot = std::move(copy);
+    snapshotSize = copied;
+    snapshotDigest = digest.result();
+    sendingType = type;
 
     HttpFileSpec data;
-    data.localPath = path;
+    data.localPath = snapshot->fileName();
     data.fileName = name;
     uploadRaw(&sessionUUID, &data, &type, &patientFiscalCode);
     followProgress(name);
@@ -173,8 +316,21 @@ void fileUpload::followProgress(const QString& fileName) {
     }
 }
 
+void fileUpload::failFile(const QString& message) {
+    qCDebug(lcOps) << "[fileUpload::startUploadNextFile] Error" << message;
+    ++fileRepliesReceived;
+    ++nextFileIndex;
+    allFilesSent = false;
+    lastError = message;
+    finishFile();
+}
+
 void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, Swagger::SWGFileGet* res) {
     std::unique_ptr<SWGFileGet> reply(res);
+    // The copy has served its purpose; it is removed when this function returns.
+    const std::unique_ptr<QTemporaryFile> sent = std::move(snapshot);
+    const QString sentType = sendingType;
+    sendingType.clear();
     ++fileRepliesReceived;
     ++nextFileIndex;
 
@@ -190,22 +346,77 @@ void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, 
         return;
     }
 
-    // The marker is named after the type the cloud confirms. Only the six recordings have
-    // markers: any other name (a path, an unknown type) would create or overwrite an arbitrary
-    // file, so it counts as a failed upload and no file is touched.
+    // The marker says the cloud holds this file, so it is written only when the cloud confirms the
+    // very type that was sent, and the file is still the one that was sent. Only the six recordings
+    // have markers: any other name (a path, an unknown type) would create or overwrite an
+    // arbitrary file.
     const QString type = reply && reply->getCurrentType() ? *reply->getCurrentType() : QString();
     reply.reset();
-    if (knownTypes().contains(type)) {
-        QFile marker(sessionDir.filePath(type + QStringLiteral(".app")));
-        if (marker.open(QIODevice::ReadWrite))
-            marker.close();
+    const QString name = filesToUpload.value(nextFileIndex - 1);
+    QString problem;
+    if (!knownTypes().contains(type)) {
+        problem =
+            QStringLiteral("The cloud confirmed an unknown file type \"%1\" for file %2.").arg(type, name);
+    } else if (type != sentType) {
+        problem = QStringLiteral("The cloud confirmed the type \"%1\" for file %2, which was sent as \"%3\".")
+                      .arg(type, name, sentType);
     } else {
+        struct stat info {};
+        const int fd = openRegular(sessionDir.filePath(name), info);
+        QCryptographicHash digest(QCryptographicHash::Sha256);
+        const qint64 size = fd < 0 ? -1 : readAll(fd, digest, nullptr);
+        if (fd >= 0)
+            ::close(fd);
+        if (size != snapshotSize || digest.result() != snapshotDigest) {
+            problem =
+                QStringLiteral("File %1 of session %2 changed while it was sent. It will be sent again in "
+                               "a later cycle.")
+                    .arg(name)
+                    .arg(sessionId);
+        } else {
+            QString reason;
+            if (!writeMarker(type, reason))
+                problem = QStringLiteral("The marker of file %1 of session %2 cannot be written: %3")
+                              .arg(name)
+                              .arg(sessionId)
+                              .arg(reason);
+        }
+    }
+    if (!problem.isEmpty()) {
         allFilesSent = false;
-        lastError = QStringLiteral("The cloud confirmed an unknown file type \"%1\" for file %2.")
-                        .arg(type, filesToUpload.value(nextFileIndex - 1));
+        lastError = problem;
         qCDebug(lcOps) << "[fileUpload::controlUploadedFileCallBack] Error" << lastError;
     }
     finishFile();
+}
+
+bool fileUpload::writeMarker(const QString& type, QString& problem) {
+    // Written beside the target and renamed over it: a link in its place is replaced, never
+    // followed, and a folder in its place makes the rename fail.
+    QTemporaryFile temp(
+        sessionDir.filePath(QString::fromLatin1(MarkerTempPrefix) + QStringLiteral("XXXXXX")));
+    if (!temp.open()) {
+        problem = temp.errorString();
+        return false;
+    }
+    const QByteArray content = sessionUUID.toUtf8();
+    if (temp.write(content) != content.size() || !temp.flush()) {
+        problem = temp.errorString();
+        return false;
+    }
+    temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+    temp.close();
+    std::error_code ec;
+    std::filesystem::rename(
+        QFile::encodeName(temp.fileName()).toStdString(),
+        QFile::encodeName(sessionDir.filePath(type + QStringLiteral(".app"))).toStdString(), ec);
+    if (ec) {
+        problem = QString::fromStdString(ec.message());
+        return false;
+    }
+    temp.setAutoRemove(false);
+    return true;
 }
 
 void fileUpload::finishFile() {

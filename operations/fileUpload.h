@@ -8,15 +8,27 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
+
+class QTemporaryFile;
 
 class LocalDatabase;
 
 namespace Swagger {
 
 // Uploads the raw signal files of one recording session, one file at a time, and reports the
-// outcome once with sessionCompleted. After each file the cloud confirms, an empty marker file
-// named after the confirmed type ("ecg.app" beside "ecg.txt") is left in the session's folder, so
-// a later attempt, in this or any later run, does not send that file again.
+// outcome once with sessionCompleted. After each file the cloud confirms, a marker file named after
+// the type ("ecg.app" beside "ecg.txt") is left in the session's folder, holding the cloud
+// identifier of the session that received the file, so a later attempt, in this or any later run,
+// does not send that file to that session again.
+//
+// The session's folder must lie inside the data folder once every link is resolved. Markers count
+// only when they are regular files (not links, not folders) naming this session's cloud identifier;
+// an empty marker, as older versions left, counts only when trustUnlabelledMarkers is set (the
+// session received its cloud identifier in an earlier cycle). Raw files must be regular files: a
+// link is never followed. Each file is copied to a private snapshot before it is sent, so the
+// request never reads a file that the workstation changes meanwhile; a file that changed while it
+// was being copied or sent fails and is sent whole by a later cycle.
 //
 // The four required recordings must each be present or marked; the two optional ones are sent when
 // present and not marked; every other file of the folder is ignored. A failed file does not stop
@@ -56,6 +68,9 @@ public:
     QStringList optionalFiles;
     QStringList markerFiles;
     QString dataPath;
+    // Empty markers (left by older versions) count for this session: set for a session whose cloud
+    // identifier was stored before this cycle, never for one created now.
+    bool trustUnlabelledMarkers = false;
 
     // The types the cloud may confirm, which are also the names the marker files are made from.
     static const QStringList& knownTypes();
@@ -80,6 +95,19 @@ private:
     void reportCompletion(bool success, const QString& error);
     // Relays the upload progress of the request just issued for fileName as fileProgress.
     void followProgress(const QString& fileName);
+    // Ends the current file as failed without a request.
+    void failFile(const QString& message);
+    // Whether the marker file of that name in the session folder is one of this session.
+    bool markerCounts(const QString& marker) const;
+    // Writes the marker of the type in one step (a new file renamed into place); false when it
+    // could not be written.
+    bool writeMarker(const QString& type, QString& problem);
+
+    // The copy of the file being sent, its size and SHA-256 digest.
+    std::unique_ptr<QTemporaryFile> snapshot;
+    qint64 snapshotSize = 0;
+    QByteArray snapshotDigest;
+    QString sendingType;
 };
 
 } // namespace Swagger

@@ -597,6 +597,7 @@ void patientAPIs::retrieveListOfSessions() {
     nextSessionToPost = 0;
     sessionPostsInFlight = 0;
     sessionsAwaitingReply.clear();
+    sessionsCreatedEarlier.clear();
     for (const SessionRecord& record : sessionsPending)
         sessionsAwaitingReply.insert(record.id);
     sessionsToUpload = static_cast<int>(sessionsPending.size());
@@ -610,7 +611,7 @@ void patientAPIs::retrieveListOfSessions() {
     walkAgain = false;
     acquisitionAsked.clear();
     qCDebug(lcOps) << "[patientAPIs::retrieveListOfSessions] Number of sessions to send to Cloud:"
-             << sessionsToUpload;
+                   << sessionsToUpload;
 
     if (sessionsToUpload == 0) {
         emit sessionWriteDoneSignal(true, sessionsUploaded, 0);
@@ -633,6 +634,7 @@ void patientAPIs::postPendingSessions() {
             // as if the cloud had just created it.
             qCDebug(lcOps) << "[patientAPIs::retrieveListOfSessions] Session" << record.id
                            << "already sent, upload of files only";
+            sessionsCreatedEarlier.insert(record.id);
             auto* created = new SWGSessionGet();
             created->setLocalId(record.id);
             created->setId(newText(record.cloudId));
@@ -736,6 +738,11 @@ void patientAPIs::sendFileToUpload() {
     auto* upload = new fileUpload(localDb, host, basePath, sessionId, QString::fromStdString(record.cloudId),
                                   dataPath, QString::fromStdString(record.patientFC));
     upload->setRequestTimeout(requestTimeout());
+    // Empty markers of older versions carry no cloud identifier: they can only be this session's
+    // when the session was created on the cloud in an earlier cycle. A session created now (a
+    // database restored from before its first synchronisation, or a folder shared with another
+    // session) has none of its files on the cloud yet.
+    upload->trustUnlabelledMarkers = sessionsCreatedEarlier.count(sessionId) > 0;
     connect(upload, SIGNAL(sessionCompleted(bool, QString, QString)), this,
             SLOT(fileUploadCompleteCallback(bool, QString, QString)));
     connect(upload, &fileUpload::fileProgress, this,

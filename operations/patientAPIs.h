@@ -201,6 +201,8 @@ private:
     // Sessions of the running step whose creation reply has not been handled yet; a reply naming
     // any other local id is refused.
     std::set<int32_t> sessionsAwaitingReply;
+    // Sessions of the running step whose cloud identifier was stored before the step.
+    std::set<int32_t> sessionsCreatedEarlier;
     // Cloud identifier of the session whose acquisition is being checked.
     QString acquisitionAsked;
 };

@@ -132,8 +132,10 @@ public:
 
     QString sessionFolder(int id) const { return dataRoot.filePath(QStringLiteral("session_%1").arg(id)); }
 
-    // Writes the named files into the session's folder; each holds a few lines naming itself.
-    bool writeSessionFiles(int id, const QStringList& names) {
+    // Writes the named files into the session's folder; each holds a few lines naming itself. A
+    // marker (".app") holds markerLabel, the cloud identifier of the session that received the
+    // file; empty, as older versions left them.
+    bool writeSessionFiles(int id, const QStringList& names, const QString& markerLabel = QString()) {
         const QString folder = sessionFolder(id);
         if (!QDir().mkpath(folder))
             return false;
@@ -141,6 +143,10 @@ public:
             QFile file(QDir(folder).filePath(name));
             if (!file.open(QIODevice::WriteOnly))
                 return false;
+            if (name.endsWith(QLatin1String(".app"))) {
+                file.write(markerLabel.toUtf8());
+                continue;
+            }
             for (int line = 0; line < 50; ++line)
                 file.write(QStringLiteral("%1;%2;%3\n").arg(name).arg(id).arg(line * 7).toUtf8());
         }

@@ -19,6 +19,12 @@ private slots:
     void unreadableFile_data();
     void unreadableFile();
     void sessionNotInDatabase();
+    void confirmedTypeDiffers();
+    void markerOwnership_data();
+    void markerOwnership();
+    void pathsLeavingDataFolder_data();
+    void pathsLeavingDataFolder();
+    void fileShrinksWhileSent();
 };
 
 namespace {
@@ -56,6 +62,12 @@ struct UploadRig {
         if (created.first().at(0).toInt() != 0 || !session || !session->getId())
             return false;
         cloudId = *session->getId();
+        // The markers of the folder are this session's: they name its cloud identifier.
+        for (const QString& marker : markers()) {
+            QFile file(QDir(folder()).filePath(marker));
+            if (!file.open(QIODevice::WriteOnly) || file.write(cloudId.toUtf8()) != cloudId.toUtf8().size())
+                return false;
+        }
         return rig.workstation.exec(
             QStringLiteral("UPDATE Sessions SET cloudId='%1' WHERE id=%2;").arg(cloudId).arg(SessionId));
     }
@@ -294,6 +306,203 @@ void FileUploadTest::sessionNotInDatabase() {
                  false, t.cloudId,
                  QStringLiteral("Session 999 not found in local DB. Uploading process is stopped.")}));
     QVERIFY(QDir(root).entryList(QStringList{QStringLiteral("*.app")}).isEmpty());
+}
+
+void FileUploadTest::confirmedTypeDiffers() {
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    // Every upload is answered as if it had been the ECG.
+    QVERIFY(t.rig.cloud.addFault(
+        OpsRig::fault("POST", QStringLiteral("^/session/.*/raw$"), -1, 201, R"({"current_type": "ecg"})")));
+    auto upload = t.makeUpload();
+    QSignalSpy completed(upload.get(), SIGNAL(sessionCompleted(bool, QString, QString)));
+    upload->findFilesToUpload();
+    QVERIFY(completed.wait(CloudWaitMs));
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(completed.first().at(0).toBool(), false);
+    QCOMPARE(completed.first().at(2).toString(),
+             QStringLiteral("The cloud confirmed the type \"ecg\" for file logfile.txt, which was sent as "
+                            "\"logfile\"."));
+    // Only the file sent as ECG got its marker.
+    QCOMPARE(t.markers(), QStringList{"ecg.app"});
+}
+
+void FileUploadTest::markerOwnership_data() {
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<bool>("createdEarlier");
+    QTest::addColumn<QStringList>("uploads");
+    QTest::addColumn<bool>("success");
+    const QStringList all{"breath", "ecg", "imu", "logfile"};
+    const QStringList withoutEcg{"breath", "imu", "logfile"};
+    QTest::newRow("marker naming this session") << "this session" << false << withoutEcg << true;
+    QTest::newRow("empty marker of a session created earlier") << "empty" << true << withoutEcg << true;
+    // A database restored from before the first synchronisation, or a folder shared with another
+    // session: the files went to another cloud session.
+    QTest::newRow("empty marker of a session created now") << "empty" << false << all << true;
+    QTest::newRow("marker naming another session") << "another session" << true << all << true;
+    QTest::newRow("link to a marker of this session") << "link" << true << all << true;
+    QTest::newRow("dangling link") << "dangling link" << true << all << true;
+    // The file is sent, but its marker cannot take the folder's place: the session is not done.
+    QTest::newRow("folder named like the marker") << "folder" << true << all << false;
+}
+
+void FileUploadTest::markerOwnership() {
+    QFETCH(QString, marker);
+    QFETCH(bool, createdEarlier);
+    QFETCH(QStringList, uploads);
+    QFETCH(bool, success);
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    const QString markerPath = QDir(t.folder()).filePath(QStringLiteral("ecg.app"));
+    const QString elsewhere = t.rig.dataRoot.filePath(QStringLiteral("elsewhere.app"));
+    const auto writeFile = [](const QString& path, const QByteArray& content) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    };
+    if (marker == QLatin1String("this session"))
+        QVERIFY(writeFile(markerPath, t.cloudId.toUtf8()));
+    else if (marker == QLatin1String("empty"))
+        QVERIFY(writeFile(markerPath, QByteArray()));
+    else if (marker == QLatin1String("another session"))
+        QVERIFY(writeFile(markerPath, "6f1e2d3c-0000-4000-8000-000000000001\n"));
+    else if (marker == QLatin1String("link"))
+        QVERIFY(writeFile(elsewhere, t.cloudId.toUtf8()) && QFile::link(elsewhere, markerPath));
+    else if (marker == QLatin1String("dangling link"))
+        QVERIFY(QFile::link(elsewhere, markerPath));
+    else
+        QVERIFY(QDir(t.folder()).mkdir(QStringLiteral("ecg.app")));
+
+    auto upload = t.makeUpload();
+    upload->trustUnlabelledMarkers = createdEarlier;
+    QSignalSpy completed(upload.get(), SIGNAL(sessionCompleted(bool, QString, QString)));
+    upload->findFilesToUpload();
+    QVERIFY(completed.wait(CloudWaitMs));
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(completed.first().at(0).toBool(), success);
+    QCOMPARE(t.storedTypes(), uploads);
+
+    // A link in the marker's place is replaced by a marker of this session; what it pointed to
+    // is left as it was (a dangling link's target is not created).
+    const QFileInfo info(markerPath);
+    if (marker == QLatin1String("folder")) {
+        QVERIFY(info.isDir());
+        QVERIFY(completed.first().at(2).toString().contains(QStringLiteral("ecg.txt")));
+        return;
+    }
+    QVERIFY(!info.isSymLink());
+    QVERIFY(info.isFile());
+    QFile written(markerPath);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QByteArray label = written.readAll().trimmed();
+    QVERIFY(label.isEmpty() || label == t.cloudId.toUtf8());
+    if (uploads.contains(QStringLiteral("ecg")))
+        QCOMPARE(label, t.cloudId.toUtf8());
+    if (marker == QLatin1String("link")) {
+        QFile target(elsewhere);
+        QVERIFY(target.open(QIODevice::ReadOnly));
+        QCOMPARE(target.readAll(), t.cloudId.toUtf8());
+    }
+    if (marker == QLatin1String("dangling link"))
+        QVERIFY(!QFile::exists(elsewhere));
+}
+
+void FileUploadTest::pathsLeavingDataFolder_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("folder name climbing out") << "dotdot";
+    QTest::newRow("folder linked outside") << "folder link";
+    QTest::newRow("raw file linked outside") << "file link";
+}
+
+void FileUploadTest::pathsLeavingDataFolder() {
+    QFETCH(QString, kind);
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    // A folder beside the data folder holding recordings of its own.
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    for (const QString& name : OpsRig::requiredFiles())
+        QVERIFY(QFile::copy(QDir(t.folder()).filePath(name), outside.filePath(name)));
+    const QString outsideEcg = outside.filePath(QStringLiteral("ecg.txt"));
+    QVERIFY(QFile::resize(outsideEcg, 10));
+    const QString relative = QDir(t.rig.dataRoot.path()).relativeFilePath(outside.path());
+
+    if (kind == QLatin1String("dotdot")) {
+        QVERIFY(t.rig.workstation.exec(QStringLiteral("UPDATE Sessions SET dataPathName='%1' WHERE id=%2;")
+                                           .arg(relative)
+                                           .arg(SessionId)));
+    } else if (kind == QLatin1String("folder link")) {
+        QVERIFY(QDir(t.folder()).removeRecursively());
+        QVERIFY(QFile::link(outside.path(), t.folder()));
+    } else {
+        QVERIFY(QFile::remove(QDir(t.folder()).filePath(QStringLiteral("ecg.txt"))));
+        QVERIFY(QFile::link(outsideEcg, QDir(t.folder()).filePath(QStringLiteral("ecg.txt"))));
+    }
+
+    auto upload = t.makeUpload();
+    QSignalSpy completed(upload.get(), SIGNAL(sessionCompleted(bool, QString, QString)));
+    upload->findFilesToUpload();
+    if (completed.isEmpty())
+        QVERIFY(completed.wait(CloudWaitMs));
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(completed.first().at(0).toBool(), false);
+    const QString error = completed.first().at(2).toString();
+    // Nothing outside the data folder is read or written.
+    QVERIFY(QDir(outside.path()).entryList(QStringList{QStringLiteral("*.app")}).isEmpty());
+    const QJsonArray stored = t.rig.cloudSession(SessionId).value(QStringLiteral("files")).toArray();
+    if (kind == QLatin1String("file link")) {
+        QVERIFY2(error.contains(QStringLiteral("ecg.txt")), qPrintable(error));
+        QCOMPARE(t.storedTypes(), (QStringList{"breath", "imu", "logfile"}));
+        QVERIFY(QFileInfo(QDir(t.folder()).filePath(QStringLiteral("ecg.txt"))).isSymLink());
+    } else {
+        QCOMPARE(error, QStringLiteral("Session folder of session %1 lies outside the data folder. Uploading "
+                                       "process is stopped.")
+                            .arg(SessionId));
+        QCOMPARE(stored.size(), 0);
+    }
+}
+
+void FileUploadTest::fileShrinksWhileSent() {
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    // The first file sent is large enough that its request is still under way when the
+    // workstation cuts it short.
+    const QString breath = QDir(t.folder()).filePath(QStringLiteral("breath.txt"));
+    {
+        QFile file(breath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray line = QByteArrayLiteral("0.125;0.250;0.500;1.000\n");
+        QByteArray block;
+        for (int i = 0; i < 4096; ++i)
+            block += line;
+        for (int i = 0; i < 64; ++i)
+            QVERIFY(file.write(block) == block.size());
+    }
+    QVERIFY(t.rig.cloud.addFault(
+        OpsRig::fault("POST", QStringLiteral("^/session/.*/raw$"), 1, 0, QString(), 300)));
+
+    auto upload = t.makeUpload();
+    QSignalSpy completed(upload.get(), SIGNAL(sessionCompleted(bool, QString, QString)));
+    upload->findFilesToUpload();
+    QVERIFY(QFile::resize(breath, 1000));
+    QVERIFY(completed.wait(CloudWaitMs));
+    QCOMPARE(completed.count(), 1);
+    QCOMPARE(completed.first().at(0).toBool(), false);
+    QCOMPARE(
+        completed.first().at(2).toString(),
+        QStringLiteral("File breath.txt of session %1 changed while it was sent. It will be sent again in a "
+                       "later cycle.")
+            .arg(SessionId));
+    QCOMPARE(t.markers(), (QStringList{"ecg.app", "imu.app", "logfile.app"}));
+
+    // The next attempt sends the file whole, as it is now.
+    upload.reset();
+    auto again = t.makeUpload();
+    QSignalSpy completedAgain(again.get(), SIGNAL(sessionCompleted(bool, QString, QString)));
+    again->findFilesToUpload();
+    QVERIFY(completedAgain.wait(CloudWaitMs));
+    QCOMPARE(completedAgain.first().at(0).toBool(), true);
+    QCOMPARE(t.storedTypes(), (QStringList{"breath", "ecg", "imu", "logfile"}));
+    QCOMPARE(t.markers(), (QStringList{"breath.app", "ecg.app", "imu.app", "logfile.app"}));
 }
 
 QTEST_GUILESS_MAIN(FileUploadTest)

@@ -26,6 +26,7 @@ private slots:
     void archivedWorkstation();
     void acquisitionNotConfirmed_data();
     void acquisitionNotConfirmed();
+    void databaseRestoredFromBeforeFirstSync();
 };
 
 namespace {
@@ -375,10 +376,28 @@ void SessionSyncTest::twoCyclesInARow() {
 void SessionSyncTest::moreThan255Sessions() {
     TracedRig t;
     QVERIFY(t.start());
-    // 256 sessions whose files were all sent in an earlier cycle (every marker present): a count
-    // kept in one byte would read 0 and leave them all unsynchronised.
-    QVERIFY(t.addSessions(
-        1000, 256, QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app", "spo2.app", "Puls.app"}));
+    // 256 sessions created on the cloud and whose files were all sent in an earlier cycle (every
+    // marker present, naming the session): a count kept in one byte would read 0 and leave them
+    // all unsynchronised.
+    QVERIFY(t.addSessions(1000, 256, QStringList{}));
+    for (int id = 1000; id < 1256; ++id) {
+        QByteArray reply;
+        QCOMPARE(t.rig.cloud.request(
+                     "POST", t.rig.cloud.basePath() + QStringLiteral("/sessions"),
+                     QStringLiteral(R"({"patient_fiscalcode": "PZNSSN80A01H501K", "local_id": %1})")
+                         .arg(id)
+                         .toUtf8(),
+                     {{"Content-Type", "application/json"}}, &reply),
+                 201);
+        const QString cloudId =
+            QJsonDocument::fromJson(reply).object().value(QStringLiteral("id")).toString();
+        QVERIFY(!cloudId.isEmpty());
+        QVERIFY(t.rig.workstation.exec(
+            QStringLiteral("UPDATE Sessions SET cloudId='%1' WHERE id=%2;").arg(cloudId).arg(id)));
+        QVERIFY(t.rig.writeSessionFiles(
+            id, QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app", "spo2.app", "Puls.app"},
+            cloudId));
+    }
     QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
     t.rig.ops->mgrSessionWriteCallback();
     QVERIFY(done.wait(CloudWaitMs * 4));
@@ -486,6 +505,24 @@ void SessionSyncTest::acquisitionNotConfirmed() {
     QCOMPARE(done.first(), (QList<QVariant>{true, 1, 1}));
     t.verifyUploaded(91);
     QVERIFY(t.column(92, "synced_at").isNull());
+    OpsRig::flushDeferredDeletes();
+}
+
+void SessionSyncTest::databaseRestoredFromBeforeFirstSync() {
+    TracedRig t;
+    QVERIFY(t.start());
+    // The folders still hold the markers of the first synchronisation (empty, as older versions
+    // wrote them), but the restored rows have no cloud identifier: the new cloud session must
+    // receive every file before it is marked.
+    QVERIFY(t.addSessions(95, 2,
+                          OpsRig::allFiles() + QStringList{"ecg.app", "breath.app", "imu.app", "logfile.app",
+                                                           "spo2.app", "Puls.app"}));
+    QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
+    t.rig.ops->mgrSessionWriteCallback();
+    QVERIFY(done.wait(CloudWaitMs));
+    QCOMPARE(done.first(), (QList<QVariant>{true, 2, 2}));
+    t.verifyUploaded(95);
+    t.verifyUploaded(96);
     OpsRig::flushDeferredDeletes();
 }
 
