@@ -3,6 +3,7 @@
 #include "db/WorkstationText.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QString>
 #include <array>
@@ -326,6 +327,8 @@ LocalDatabase::LocalDatabase(const char* path) : path(path ? path : "") {
         return;
     }
     qCDebug(lcDb) << "[DB] loaded file " << this->path.c_str();
+    if (sqlite3_db_readonly(db, "main") == 1)
+        qCDebug(lcDb) << "[DB] Database file opened read-only: " << this->path.c_str();
     std::vector<UserRecord> users;
     selectUsers(users);
 }
@@ -344,6 +347,23 @@ void LocalDatabase::close() {
         qCDebug(lcDb) << "[DB] Error closing database file " << path.c_str();
     else
         qCDebug(lcDb) << "[DB] file {} closed successfully" << path.c_str();
+}
+
+bool LocalDatabase::isWritable() {
+    if (!db || sqlite3_db_readonly(db, "main") != 0)
+        return false;
+    // The rollback journal is created beside the file at the first write.
+    const QFileInfo file(QString::fromStdString(path));
+    if (!QFileInfo(file.absolutePath()).isWritable())
+        return false;
+    // A write transaction that SQLite refuses outright; a busy database (the workstation writing)
+    // is writable, only later.
+    const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    const int primary = rc & 0xff;
+    return primary != SQLITE_READONLY && primary != SQLITE_CANTOPEN && primary != SQLITE_PERM &&
+           primary != SQLITE_AUTH;
 }
 
 bool LocalDatabase::setBusyTimeout(int milliseconds) {

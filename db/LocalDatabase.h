@@ -46,6 +46,11 @@ public:
     // Releases the connection. Only the first call closes and logs; later calls do nothing.
     void close();
     bool isOpen() const { return db != nullptr; }
+    // Whether this connection can write the file now. SQLite opens a write-protected file
+    // read-only without a word, and every update then fails while the requests that preceded it
+    // have already reached the cloud; a cycle must not start on such a connection. False as well
+    // when there is no connection, or the database's folder cannot take a journal.
+    bool isWritable();
     // Changes that wait; false when there is no connection.
     bool setBusyTimeout(int milliseconds);
 

@@ -187,6 +187,16 @@ void SyncManager::pollingSync() {
             log(QStringLiteral("Sincronizzazione Attiva [STATO: ") + stateName() + QStringLiteral("]."));
             return;
         }
+        // Every mark of a cycle goes to the database after its request reached the cloud: on a
+        // database that cannot be written, each cycle would create the same cloud sessions and
+        // post the same patients again. (A database that could not be opened at all fails its
+        // first statement and reports that instead.)
+        if (database->isOpen() && !database->isWritable()) {
+            log(QStringLiteral("ERRORE: il database locale ") + QDir::toNativeSeparators(dbPath) +
+                QStringLiteral(" non è scrivibile (sola lettura). Sincronizzazione non eseguita [STATO: ") +
+                stateName() + QStringLiteral("]"));
+            return;
+        }
         patientReadFailed = false;
         patientWriteFailed = false;
         sessionWriteFailed = false;

@@ -15,7 +15,9 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -904,6 +906,44 @@ private slots:
         t.manager.syncNow();
         QCOMPARE(t.active.count(), 2);
         QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 3, kCycleTimeout);
+    }
+
+    // A database file the agent cannot write (write-protected, or immutable where the tests run as
+    // root): no cycle runs, so nothing reaches the cloud, and the activity log says why.
+    void readOnlyDatabaseRunsNoCycle() {
+        addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
+        for (int id = 1; id <= 4; ++id)
+            addFinishedSession(id, QStringLiteral("RSSNNA80A41H501X"));
+        QFile file(db->path());
+        QVERIFY(
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        bool immutable = false;
+        const auto restore = qScopeGuard([&] {
+            if (immutable)
+                QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), db->path()});
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        });
+        if (QFileInfo(db->path()).isWritable()) {
+            immutable = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), db->path()}) == 0;
+            if (!immutable)
+                QSKIP("the database file cannot be made read-only here (root without chattr)");
+        }
+        useStandardSettings();
+        Sync::SyncManager manager;
+        QSignalSpy log(&manager, SIGNAL(logUpdate(QString)));
+        QSignalSpy active(&manager, SIGNAL(activeUpdate()));
+        manager.pollingSync();
+        manager.pollingSync();
+        const QString refused = QStringLiteral("[T]ERRORE: il database locale ") + db->path() +
+                                QStringLiteral(" non è scrivibile (sola lettura). Sincronizzazione non "
+                                               "eseguita [STATO: IDLE]");
+        QCOMPARE(entries(log), (QStringList{refused, refused}));
+        QCOMPARE(active.count(), 0);
+        QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
+        QCOMPARE(HttpRequestWorker::pendingRequests(), 0);
+        const QJsonObject state = cloud->state();
+        QCOMPARE(state.value(QStringLiteral("sessions")).toArray().size(), 0);
+        QCOMPARE(state.value(QStringLiteral("patients")).toArray().size(), 0);
     }
 
     void requestTimeoutSettingBoundsARequest() {
