@@ -480,7 +480,9 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
              });
     addRoute(Method::Post, api + "/sessions",
              [this](const httplib::Request&, httplib::Response& res, RequestBody& body) {
-                 reply(res, 201, m_store.createSession(parseJson(body.text())));
+                 bool created = false;
+                 const json session = m_store.createSession(parseJson(body.text()), created);
+                 reply(res, created ? 201 : 200, session);
              });
     addRoute(Method::Post, api + "/session/([^/]+)/raw",
              [this](const httplib::Request& req, httplib::Response& res, RequestBody& body) {

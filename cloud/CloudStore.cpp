@@ -183,6 +183,12 @@ CloudStore::CloudStore(const std::string& dataDir) : m_dataDir(dataDir) {
              " sha256 TEXT NOT NULL,"
              " patient_fiscalcode TEXT NOT NULL,"
              " UNIQUE(session_id, type))");
+        // The client's own identifier of a session creation ("id" of the posted body) and the
+        // session it created, so that a repeated creation gets the same session back.
+        exec("CREATE TABLE IF NOT EXISTS session_requests ("
+             " client_id TEXT PRIMARY KEY NOT NULL,"
+             " session_id TEXT NOT NULL,"
+             " repeats INTEGER NOT NULL DEFAULT 0)");
     } catch (...) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -310,7 +316,7 @@ json CloudStore::patientsChangedSince(std::optional<int64_t> fromMs) {
     return out;
 }
 
-json CloudStore::createSession(const json& body) {
+json CloudStore::createSession(const json& body, bool& created) {
     if (!body.is_object())
         throw InvalidInput("the session must be a JSON object");
     const std::string fiscalcode = requireFiscalcode(body, "patient_fiscalcode");
@@ -335,14 +341,47 @@ json CloudStore::createSession(const json& body) {
     session["created_at"] = now;
     session["updated_at"] = now;
 
+    // The client names each creation with an identifier of its own ("id"). A client that did not
+    // learn the outcome of a creation (its reply was lost, or the client stopped before storing
+    // it) sends the same creation again: it gets the session it created the first time, provided
+    // the repeat is for the same patient and the same local session.
+    requireText(body, "id");
+    const std::string clientId = absent(body, "id") ? std::string() : body.at("id").get<std::string>();
+
     std::lock_guard<std::mutex> lock(m_mutex);
     Transaction tx(m_db);
+    if (!clientId.empty()) {
+        Statement st(m_db, "SELECT s.body FROM session_requests r JOIN sessions s ON s.id = r.session_id"
+                           " WHERE r.client_id = ?1");
+        st.bind(1, clientId);
+        if (st.step()) {
+            json earlier = json::parse(st.text(0));
+            if (earlier.value("patient_fiscalcode", std::string()) == fiscalcode &&
+                earlier.value("local_id", json()) == body.at("local_id")) {
+                Statement count(m_db,
+                                "UPDATE session_requests SET repeats = repeats + 1 WHERE client_id = ?1");
+                count.bind(1, clientId);
+                count.step();
+                tx.commit();
+                created = false;
+                return earlier;
+            }
+        }
+    }
     const json patient = readPatient(fiscalcode);
     session["patient_id"] = patient.is_object() ? patient.value("id", json("")) : json("");
-    Statement st(m_db, "INSERT INTO sessions (id, body) VALUES (?1, ?2)");
-    st.bind(1, session["id"].get<std::string>()).bind(2, session.dump());
-    st.step();
+    {
+        Statement st(m_db, "INSERT INTO sessions (id, body) VALUES (?1, ?2)");
+        st.bind(1, session["id"].get<std::string>()).bind(2, session.dump());
+        st.step();
+    }
+    if (!clientId.empty()) {
+        Statement st(m_db, "INSERT OR REPLACE INTO session_requests (client_id, session_id) VALUES (?1, ?2)");
+        st.bind(1, clientId).bind(2, session["id"].get<std::string>());
+        st.step();
+    }
     tx.commit();
+    created = true;
     return session;
 }
 
@@ -424,10 +463,13 @@ json CloudStore::state() {
     }
     json sessions = json::array();
     {
-        Statement st(m_db, "SELECT id, body, acquired FROM sessions ORDER BY seq");
+        Statement st(m_db,
+                     "SELECT id, body, acquired, (SELECT COALESCE(SUM(repeats), 0) FROM session_requests"
+                     " r WHERE r.session_id = sessions.id) FROM sessions ORDER BY seq");
         while (st.step()) {
             json session = json::parse(st.text(1));
             session["acquired"] = st.integer(2) != 0;
+            session["repeated_creations"] = st.integer(3);
             json files = json::array();
             Statement fst(m_db, "SELECT type, file_name, size, sha256, patient_fiscalcode FROM files"
                                 " WHERE session_id = ?1 ORDER BY seq");

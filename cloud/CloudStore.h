@@ -46,7 +46,9 @@ public:
     nlohmann::json patientsChangedSince(std::optional<int64_t> fromMs);
 
     // Creates a session from the client's body with a new identifier; returns the session object.
-    nlohmann::json createSession(const nlohmann::json& body);
+    // A repeat of an earlier creation (same client "id", patient and "local_id") returns the
+    // session created then, with created false.
+    nlohmann::json createSession(const nlohmann::json& body, bool& created);
     bool sessionExists(const std::string& id);
     struct StoredFile {
         std::string type;

@@ -252,10 +252,25 @@ qint64 patientAPIs::syncWatermark() const {
     return cloudClockAtRequest ? std::min(cycleStartTime, *cloudClockAtRequest) : cycleStartTime;
 }
 
+QString patientAPIs::creationId(const SessionRecord& record) {
+    // A kill or a lost reply between the creation request and storing the cloud identifier makes
+    // the next cycle post the session again. The same recording always gets the same creation
+    // identifier, so a cloud that keeps track of it can answer the repeat with the session it
+    // created the first time instead of a second one.
+    static const QUuid space(QStringLiteral("{5d6c5e0e-7a38-4c1b-9d0f-3b1d1f4a6c21}"));
+    const QString name = QStringLiteral("tavo-sync session\n%1\n%2\n%3\n%4\n%5")
+                             .arg(record.id)
+                             .arg(QString::fromStdString(record.patientFC))
+                             .arg(record.startRecDate)
+                             .arg(record.startSetupDate)
+                             .arg(QString::fromStdString(record.dataPathName));
+    return QUuid::createUuidV5(space, name.toUtf8()).toString(QUuid::WithoutBraces);
+}
+
 SWGSessionPost* patientAPIs::toSessionPost(const SessionRecord& record) {
     auto* post = new SWGSessionPost();
     post->setLocalId(record.id);
-    post->setId(new QString(QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    post->setId(new QString(creationId(record)));
     post->setType(new QString(QStringLiteral(" ")));
     post->setPatientFiscalcode(newText(record.patientFC));
     post->setMedicId(newText(record.operatorUsername));

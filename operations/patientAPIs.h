@@ -104,6 +104,9 @@ public:
     // the epoch.
     qint64 syncWatermark() const;
     static SWGSessionPost* toSessionPost(const SessionRecord& record);
+    // The identifier sent with a session's creation: a name-based (version 5) UUID of the local
+    // session's number, patient, start times and folder, the same for every post of that session.
+    static QString creationId(const SessionRecord& record);
 
 signals:
     // Models are not copyable: the two model-carrying signals pass them by reference, which keeps

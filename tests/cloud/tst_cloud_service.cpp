@@ -202,6 +202,28 @@ private slots:
         QCOMPARE(m_cloud->state(), before);
     }
 
+    // A creation repeated with the client's same "id" (its outcome was lost) gets the session
+    // created the first time; the same "id" for another patient or local session is a new one.
+    void repeatedSessionCreation() {
+        QJsonObject body = CloudClient::session(5, "RSSMRA80E01H501U");
+        body["id"] = "4b0b6a56-9c1d-5e0e-8f7a-2d5c3b1a0f99";
+        const Answer first = m_client->post("/sessions", body);
+        QCOMPARE(first.status, 201);
+        const Answer again = m_client->post("/sessions", body);
+        QCOMPARE(again.status, 200);
+        QCOMPARE(again.object().value("id").toString(), first.object().value("id").toString());
+        QCOMPARE(again.object().value("local_id").toInt(), 5);
+        QJsonArray sessions = m_cloud->state().value("sessions").toArray();
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(sessions.at(0).toObject().value("repeated_creations").toInt(), 1);
+
+        body["local_id"] = 6;
+        const Answer other = m_client->post("/sessions", body);
+        QCOMPARE(other.status, 201);
+        QVERIFY(other.object().value("id").toString() != first.object().value("id").toString());
+        QCOMPARE(m_cloud->state().value("sessions").toArray().size(), 2);
+    }
+
     void badUploads_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("fiscalcode");

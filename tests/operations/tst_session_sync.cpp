@@ -27,6 +27,7 @@ private slots:
     void acquisitionNotConfirmed_data();
     void acquisitionNotConfirmed();
     void databaseRestoredFromBeforeFirstSync();
+    void creationRepeatedAfterLostOutcome();
 };
 
 namespace {
@@ -523,6 +524,39 @@ void SessionSyncTest::databaseRestoredFromBeforeFirstSync() {
     QCOMPARE(done.first(), (QList<QVariant>{true, 2, 2}));
     t.verifyUploaded(95);
     t.verifyUploaded(96);
+    OpsRig::flushDeferredDeletes();
+}
+
+void SessionSyncTest::creationRepeatedAfterLostOutcome() {
+    TracedRig t;
+    QVERIFY(t.start());
+    QVERIFY(t.addSessions(97, 1));
+    // An earlier run posted the session and was killed before it could store the cloud
+    // identifier: the cloud holds the session, the workstation does not know it.
+    std::vector<SessionRecord> pending;
+    QVERIFY(t.rig.db->selectSessionsToSync(pending));
+    QCOMPARE(pending.size(), std::size_t(1));
+    std::unique_ptr<Swagger::SWGSessionPost> earlier(Swagger::patientAPIs::toSessionPost(pending.front()));
+    QCOMPARE(t.rig.cloud.request("POST", t.rig.cloud.basePath() + QStringLiteral("/sessions"),
+                                 earlier->toJsonText().toUtf8(), {{"Content-Type", "application/json"}}),
+             201);
+    const QString firstId = t.rig.cloud.state()
+                                .value(QStringLiteral("sessions"))
+                                .toArray()
+                                .first()
+                                .toObject()
+                                .value(QStringLiteral("id"))
+                                .toString();
+
+    QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
+    t.rig.ops->mgrSessionWriteCallback();
+    QVERIFY(done.wait(CloudWaitMs));
+    QCOMPARE(done.first(), (QList<QVariant>{true, 1, 1}));
+    // The repeated creation got the first session back instead of a second one.
+    QCOMPARE(t.rig.cloudSessionCount(), 1);
+    QCOMPARE(t.column(97, "cloudId").toString(), firstId);
+    QCOMPARE(t.rig.cloudSession(97).value(QStringLiteral("repeated_creations")).toInt(), 1);
+    t.verifyUploaded(97);
     OpsRig::flushDeferredDeletes();
 }
 
