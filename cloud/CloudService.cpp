@@ -29,6 +29,10 @@ namespace tavo_cloud {
 
 namespace {
 
+// A fault of the request being served on this thread that applies once its route has done its
+// work ("after_work").
+thread_local std::optional<FaultAction> t_afterWork;
+
 // Threads serving connections. The agent sends at most 16 requests at a time, all through its one
 // network manager (which itself opens at most six connections to a host); a connection holds its
 // thread while it is open, a request delayed by a fault holds it while it waits. The rest is
@@ -501,6 +505,11 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
         reply(res, 200, m_store.state());
     });
     addRoute(
+        Method::Get, "/_requests", [this](const httplib::Request&, httplib::Response& res, RequestBody&) {
+            reply(res, 200,
+                  json{{"api_requests", m_faults.requestsSeen()}, {"held_answers", m_heldAnswers.load()}});
+        });
+    addRoute(
         Method::Post, "/_faults",
         [this](const httplib::Request&, httplib::Response& res, RequestBody& body) { addFaults(res, body); });
     addRoute(Method::Delete, "/_faults",
@@ -644,7 +653,7 @@ bool CloudService::authorised(const httplib::Request& req) const {
 }
 
 bool CloudService::isControlPath(const std::string& path) const {
-    return path == "/_state" || path == "/_faults" || path == "/_patients";
+    return path == "/_state" || path == "/_faults" || path == "/_patients" || path == "/_requests";
 }
 
 bool CloudService::isApiPath(const std::string& path) const {
@@ -655,6 +664,7 @@ bool CloudService::isApiPath(const std::string& path) const {
 
 bool CloudService::answerBeforeRouting(const httplib::Request& req, httplib::Response& res) {
     // A service going down answers nothing more.
+    t_afterWork.reset();
     if (m_stopping) {
         dropConnection(req);
         res.status = 503;
@@ -669,6 +679,11 @@ bool CloudService::answerBeforeRouting(const httplib::Request& req, httplib::Res
     if (!api)
         return false;
     const auto fault = m_faults.take(req.method, req.path.substr(m_options.basePath.size()));
+    if (fault && fault->afterWork) {
+        // Applied by serve() once the route has done its work, on this same thread.
+        t_afterWork = *fault;
+        return false;
+    }
     return fault && applyFault(*fault, req, res);
 }
 
@@ -719,6 +734,21 @@ void CloudService::serve(const httplib::Request& req, httplib::Response& res,
     } catch (const std::exception& e) {
         logLine("error while reading the rest of " + req.path + ": " + e.what());
         closeAfterAnswer(res);
+    }
+    if (t_afterWork) {
+        const FaultAction fault = *t_afterWork;
+        t_afterWork.reset();
+        if (fault.delayMs > 0) {
+            logLine("fault: holding the answer to " + req.method + " " + req.path + " for " +
+                    std::to_string(fault.delayMs) + " ms");
+            ++m_heldAnswers;
+            sleepMs(fault.delayMs);
+            --m_heldAnswers;
+        }
+        if (fault.drop || m_stopping) {
+            logLine("fault: dropping the connection of " + req.method + " " + req.path + " after its work");
+            dropConnection(req);
+        }
     }
 }
 

@@ -106,6 +106,8 @@ private:
     std::string m_authToken; // expected Base64 of "user:password"
     int m_port = -1;
     std::atomic<bool> m_stopping{false};
+    // Answers held back after their work by an "after_work" fault, right now.
+    std::atomic<int> m_heldAnswers{0};
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepCondition;
 };

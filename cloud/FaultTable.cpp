@@ -66,6 +66,12 @@ void FaultTable::add(const json& d) {
             throw std::invalid_argument("\"drop\" must be true or false");
         fault.action.drop = drop->get<bool>();
     }
+    fault.at = integerMember(d, "at", 0, 0, 1000000000);
+    if (const json* afterWork = member(d, "after_work")) {
+        if (!afterWork->is_boolean())
+            throw std::invalid_argument("\"after_work\" must be true or false");
+        fault.action.afterWork = afterWork->get<bool>();
+    }
     if (const json* headers = member(d, "headers")) {
         if (!headers->is_object())
             throw std::invalid_argument("\"headers\" must be an object of texts");
@@ -89,8 +95,9 @@ size_t FaultTable::clear() {
 std::optional<FaultAction> FaultTable::take(const std::string& method, const std::string& path) {
     const std::string m = upper(method);
     std::lock_guard<std::mutex> lock(m_mutex);
+    const long long n = ++m_seen;
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-        if (it->times == 0)
+        if (it->times == 0 || (it->at != 0 && it->at != n))
             continue;
         if (!it->action.method.empty() && it->action.method != m)
             continue;
@@ -102,6 +109,11 @@ std::optional<FaultAction> FaultTable::take(const std::string& method, const std
         return action;
     }
     return std::nullopt;
+}
+
+long long FaultTable::requestsSeen() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
 }
 
 } // namespace tavo_cloud

@@ -20,10 +20,14 @@ struct FaultAction {
     std::map<std::string, std::string> headers; // extra reply headers of a status answer
     int delayMs = 0;                            // wait this long before handling
     bool drop = false;                          // close the connection without any answer
+    // Do the request's work first; then wait delayMs and (with drop) close the connection: the
+    // service has done what was asked, the client never learns it. status is not used.
+    bool afterWork = false;
 };
 
 // Faults for tests, in the order they were added; the first matching one with uses left applies
-// and loses one use (times -1 = forever). Thread-safe.
+// and loses one use (times -1 = forever). A fault with "at": n matches only the n-th request the
+// service receives (counted from 1 over every API request, whichever fault applies). Thread-safe.
 class FaultTable {
 public:
     // Adds a fault from its JSON description; throws std::invalid_argument with a readable reason
@@ -32,15 +36,20 @@ public:
     // Removes every fault; returns how many there were.
     size_t clear();
     // Takes one use of the first fault that matches method and path.
+    // Counts the request as received, then takes one use of the first fault that matches it.
     std::optional<FaultAction> take(const std::string& method, const std::string& path);
+    // API requests received so far.
+    long long requestsSeen();
 
 private:
     struct Fault {
         FaultAction action;
         std::regex regex;
         int times = 1;
+        long long at = 0; // 0: any request
     };
     std::mutex m_mutex;
+    long long m_seen = 0;
     std::list<Fault> m_faults;
 };
 

@@ -90,6 +90,34 @@ private slots:
             QCOMPARE(a.body, QByteArray("teapot"));
     }
 
+    // "at" picks one request by its position among all API requests received; "after_work" lets it
+    // do its work before its answer is lost.
+    void atRequestAndAfterWork() {
+        const auto requestsSeen = [this] {
+            QByteArray body;
+            m_cloud->request("GET", "/_requests", {}, {}, &body);
+            return QJsonDocument::fromJson(body).object().value("api_requests").toInt(-1);
+        };
+        const int seen = requestsSeen();
+        QVERIFY(seen >= 0);
+        QVERIFY(m_cloud->addFault(QJsonObject{{"at", seen + 2}, {"status", 500}, {"body", "second"}}));
+        QVERIFY(m_cloud->addFault(
+            QJsonObject{{"at", seen + 3}, {"after_work", true}, {"drop", true}, {"times", 1}}));
+        QCOMPARE(postPatient("A").status, 201);
+        QCOMPARE(postPatient("B").status, 500);
+        // Dropped after the work (a Qt client may resend it once on a fresh connection, and the
+        // resend is a request of its own).
+        const Answer dropped = postPatient("C");
+        QVERIFY(dropped.status == 0 || dropped.status == 200);
+        const QJsonObject state = m_cloud->state();
+        QVERIFY(requestsSeen() >= seen + 3);
+        QStringList stored;
+        for (const QJsonValue& p : state.value("patients").toArray())
+            stored << p.toObject().value("fiscalcode").toString();
+        QCOMPARE(stored.contains("B"), false);
+        QCOMPARE(stored.contains("C"), true);
+    }
+
     // Faults apply in the order added, each for its number of times; -1 never runs out, and
     // clearing removes them all.
     void orderTimesAndClear() {
