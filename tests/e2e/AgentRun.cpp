@@ -1,5 +1,6 @@
 #include "AgentRun.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -7,7 +8,36 @@
 #include <QTest>
 #include <QtDebug>
 
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
 namespace {
+
+// The file whose System V key Qt uses for a named segment or semaphore in the temporary folder
+// (the key is derived from the file's inode).
+QString qtKeyFile(const QString& tempDir, const QString& prefix, const QString& key) {
+    QString name = prefix;
+    for (const QChar ch : key)
+        if ((ch >= QLatin1Char('a') && ch <= QLatin1Char('z')) ||
+            (ch >= QLatin1Char('A') && ch <= QLatin1Char('Z')))
+            name += ch;
+    name += QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex());
+    return tempDir + QLatin1Char('/') + name;
+}
+
+bool keyInUse(key_t key) {
+    return shmget(key, 0, 0) != -1 || semget(key, 0, 0) != -1;
+}
+
+void removeIpc(key_t key) {
+    const int shm = shmget(key, 0, 0);
+    if (shm != -1)
+        shmctl(shm, IPC_RMID, nullptr);
+    const int sem = semget(key, 0, 0);
+    if (sem != -1)
+        semctl(sem, 0, IPC_RMID);
+}
 
 const QRegularExpression& stamp() {
     static const QRegularExpression re(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\]"));
@@ -26,6 +56,49 @@ AgentRun::~AgentRun() {
             QTest::qFail(qPrintable(m_error + QLatin1Char('\n') + agentOutput()), __FILE__, __LINE__);
     }
     m_cloud.stop();
+    // A killed agent leaves its semaphore (and possibly its segment) behind; they would pile up
+    // and, keyed by inode, end up shared with some later run's guard.
+    for (const key_t key : m_guardKeys)
+        removeIpc(key);
+}
+
+// The guard's keys come from the inodes of two files in the agent's temporary folder, and keys
+// from different folders can coincide (System V keeps only 16 bits of the inode), so that an
+// agent would meet another run's guard, or one left behind by a killed agent, and refuse to start.
+// Before each start, a key file that is missing (the guard removes it with a stale segment) is
+// made here, anew until its key is one that no IPC object uses.
+bool AgentRun::reserveGuardKeys(const QString& tempDir) {
+    // The guard's names: the SHA-1 of its key followed by a salt (app/InstanceGuard.h).
+    const auto guardName = [](const char* salt) {
+        return QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray("tavo_sync_instance_key") + salt, QCryptographicHash::Sha1)
+                .toHex());
+    };
+    const QStringList files{
+        qtKeyFile(tempDir, QStringLiteral("qipc_sharedmemory_"), guardName("_memRegionTag")),
+        qtKeyFile(tempDir, QStringLiteral("qipc_systemsem_"), guardName("_semGuardId"))};
+    for (const QString& path : files) {
+        if (QFile::exists(path) && m_guardKeys.contains(ftok(QFile::encodeName(path).constData(), 'Q')))
+            continue;
+        key_t ipcKey = -1;
+        for (int attempt = 0; attempt < 1000 && ipcKey == -1; ++attempt) {
+            QFile::remove(path);
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly))
+                return false;
+            file.close();
+            ipcKey = ftok(QFile::encodeName(path).constData(), 'Q');
+            if (ipcKey == -1 || keyInUse(ipcKey) || m_guardKeys.contains(ipcKey)) {
+                // Keep that inode taken, so that the next file gets another one.
+                QFile::rename(path, path + QStringLiteral(".taken-%1-%2").arg(m_starts).arg(attempt));
+                ipcKey = -1;
+            }
+        }
+        if (ipcKey == -1)
+            return false;
+        m_guardKeys << ipcKey;
+    }
+    return true;
 }
 
 bool AgentRun::setUp(const QStringList& workstationArgs) {
@@ -66,6 +139,10 @@ bool AgentRun::startAgent() {
     // (a developer's, another test's) while a restart of this one still meets its own guard.
     QDir(m_root.path()).mkpath(QStringLiteral("tmp"));
     env.insert(QStringLiteral("TMPDIR"), m_root.filePath(QStringLiteral("tmp")));
+    if (!reserveGuardKeys(m_root.filePath(QStringLiteral("tmp")))) {
+        m_error = QStringLiteral("no free key for the single-instance guard");
+        return false;
+    }
     m_agent->setProcessEnvironment(env);
     m_agent->setProcessChannelMode(QProcess::MergedChannels);
     // One output file per start, so a restart keeps what the killed run said.
@@ -83,6 +160,11 @@ void AgentRun::killAgent() {
         return;
     m_agent->kill();
     m_agent->waitForFinished(10000);
+    // The killed agent's guard stays behind. The next start would remove it and make a new key
+    // file, whose key (16 bits of a fresh inode) may be taken by some other program's IPC object,
+    // and then refuse to start. Removed here, the keys reserved for this run stay valid.
+    for (const key_t key : m_guardKeys)
+        removeIpc(key);
 }
 
 bool AgentRun::stopAgent() {

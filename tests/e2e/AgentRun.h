@@ -3,11 +3,13 @@
 #include "support/CloudProcess.h"
 #include "support/VirtualDisplay.h"
 
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <sys/types.h>
 
 // One workstation synchronised by the real agent against the real reference cloud, on a given X
 // display: the fixture of the end-to-end tests.
@@ -53,10 +55,13 @@ public:
     QStringList cycleTexts(int n) const;
 
 private:
+    bool reserveGuardKeys(const QString& tempDir);
+
     const VirtualDisplay& m_display;
     QTemporaryDir m_root;
     CloudProcess m_cloud;
     std::unique_ptr<QProcess> m_agent;
     int m_starts = 0;
     QString m_error;
+    QList<key_t> m_guardKeys;
 };
