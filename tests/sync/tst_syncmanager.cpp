@@ -911,6 +911,7 @@ private slots:
     // A database file the agent cannot write (write-protected, or immutable where the tests run as
     // root): no cycle runs, so nothing reaches the cloud, and the activity log says why.
     void readOnlyDatabaseRunsNoCycle() {
+        QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
         for (int id = 1; id <= 4; ++id)
             addFinishedSession(id, QStringLiteral("RSSNNA80A41H501X"));
@@ -937,7 +938,7 @@ private slots:
         const QString refused = QStringLiteral("[T]ERRORE: il database locale ") + db->path() +
                                 QStringLiteral(" non è scrivibile (sola lettura). Sincronizzazione non "
                                                "eseguita [STATO: IDLE]");
-        QCOMPARE(entries(log), (QStringList{refused, refused}));
+        QCOMPARE(entriesOf(log), (QStringList{refused, refused}));
         QCOMPARE(active.count(), 0);
         QCOMPARE(manager.stateName(), QStringLiteral("IDLE"));
         QCOMPARE(HttpRequestWorker::pendingRequests(), 0);
