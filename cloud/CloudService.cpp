@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ namespace {
 // A fault of the request being served on this thread that applies once its route has done its
 // work ("after_work").
 thread_local std::optional<FaultAction> t_afterWork;
+// A fault of the request being served on this thread that acts on the body of a resumable upload's
+// chunk, read by its route.
+thread_local std::optional<FaultAction> t_chunkFault;
 
 // Threads serving connections. The agent sends at most 16 requests at a time, all through its one
 // network manager (which itself opens at most six connections to a host); a connection holds its
@@ -141,13 +145,12 @@ constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
 // RFC 9110 Date ("Sun, 06 Nov 1994 08:49:37 GMT"): clients read the service's clock from it.
-std::string httpDate() {
+std::string httpDate(std::time_t when = std::time(nullptr)) {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
     std::tm utc{};
-    gmtime_r(&now, &utc);
+    gmtime_r(&when, &utc);
     char text[40];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
                   months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
@@ -368,6 +371,16 @@ public:
         return ok;
     }
 
+    // Streams a plain body to receiver; returns false when the connection failed or stalled, or
+    // receiver stopped it (the connection is then ended after the answer).
+    bool stream(const httplib::ContentReceiver& receiver) {
+        m_consumed = true;
+        const bool ok = (*m_reader)(receiver);
+        if (!ok && !refusedAsTooLarge())
+            closeAfterAnswer(m_res);
+        return ok;
+    }
+
     // The library read a body longer than the service's limit away unseen and set 413.
     bool refusedAsTooLarge() const { return m_res.status == 413; }
 
@@ -401,6 +414,8 @@ private:
 
 CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
     : m_options(options), m_store(store) {
+    if (m_options.tus)
+        m_tus = std::make_unique<TusUploads>(m_options.dataDir, m_options.tusExpireSeconds);
     if (!m_options.tlsCert.empty() || !m_options.tlsKey.empty()) {
         auto server = std::make_unique<ExposedServer<httplib::SSLServer>>(m_options.tlsCert.c_str(),
                                                                           m_options.tlsKey.c_str());
@@ -490,8 +505,14 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
              });
     addRoute(Method::Post, api + "/session/([^/]+)/raw",
              [this](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
-                 uploadRaw(req, res, body, req.matches[1].str());
+                 // A resumable upload's creation tells itself apart by its protocol header.
+                 if (m_tus && req.has_header("Tus-Resumable"))
+                     tusCreate(req, res, req.matches[1].str());
+                 else
+                     uploadRaw(req, res, body, req.matches[1].str());
              });
+    if (m_tus)
+        addTusRoutes(api);
     addRoute(Method::Get, api + "/session/([^/]+)/acquired",
              [this](const httplib::Request& req, httplib::Response& res, RequestBody&) {
                  const std::string id = req.matches[1].str();
@@ -502,7 +523,12 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
              });
 
     addRoute(Method::Get, "/_state", [this](const httplib::Request&, httplib::Response& res, RequestBody&) {
-        reply(res, 200, m_store.state());
+        json state = m_store.state();
+        if (m_tus) {
+            m_tus->sweep();
+            state["tus"] = m_tus->state();
+        }
+        reply(res, 200, state);
     });
     addRoute(
         Method::Get, "/_requests", [this](const httplib::Request&, httplib::Response& res, RequestBody&) {
@@ -539,13 +565,32 @@ void CloudService::addRoute(Method method, const std::string& pattern, Route rou
         m_server->Get(pattern, plain);
         name = "GET";
         break;
+    case Method::Head:
+        m_server->Get(pattern, [this, plain](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "HEAD") {
+                plain(req, res);
+                return;
+            }
+            res.set_header("Allow", allowedMethods(req.path));
+            replyError(res, 405, "method " + req.method + " not allowed on " + req.path);
+        });
+        name = "HEAD";
+        break;
     case Method::Post:
         m_server->Post(pattern, withReader);
         name = "POST";
         break;
+    case Method::Patch:
+        m_server->Patch(pattern, withReader);
+        name = "PATCH";
+        break;
     case Method::Delete:
         m_server->Delete(pattern, withReader);
         name = "DELETE";
+        break;
+    case Method::Options:
+        m_server->Options(pattern, plain);
+        name = "OPTIONS";
         break;
     }
     for (auto& entry : m_routes) {
@@ -665,6 +710,7 @@ bool CloudService::isApiPath(const std::string& path) const {
 bool CloudService::answerBeforeRouting(const httplib::Request& req, httplib::Response& res) {
     // A service going down answers nothing more.
     t_afterWork.reset();
+    t_chunkFault.reset();
     if (m_stopping) {
         dropConnection(req);
         res.status = 503;
@@ -679,6 +725,11 @@ bool CloudService::answerBeforeRouting(const httplib::Request& req, httplib::Res
     if (!api)
         return false;
     const auto fault = m_faults.take(req.method, req.path.substr(m_options.basePath.size()));
+    if (fault && fault->actsOnChunk()) {
+        // Acted on by the route of a resumable upload's chunk while it reads the body.
+        t_chunkFault = *fault;
+        return false;
+    }
     if (fault && fault->afterWork) {
         // Applied by serve() once the route has done its work, on this same thread.
         t_afterWork = *fault;
@@ -891,6 +942,393 @@ void CloudService::uploadRaw(const httplib::Request& req, httplib::Response& res
                {"type_file", types},
                {"current_type", stored.type},
                {"patient_fiscalcode", stored.patientFiscalcode}});
+}
+
+// Resumable uploads (tus 1.0.0 with the creation, checksum and expiration extensions) of the
+// raw-upload resource R = {base}/session/{id}/raw: OPTIONS R tells the capabilities, POST R with a
+// Tus-Resumable header creates an upload at R/tus/{upload id}, HEAD there tells its offset, PATCH
+// appends one checked chunk. The chunk that completes the upload stores the file as a multipart
+// upload of the same bytes would be.
+
+namespace {
+
+constexpr const char* kTusVersion = "1.0.0";
+// Largest part of a chunk held in memory before it is written out.
+constexpr size_t kChunkBuffer = 256u << 10;
+
+// A decimal count without sign or blanks.
+std::optional<uint64_t> parseCount(const std::string& text) {
+    if (text.empty() || text.size() > 19)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+void tusError(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_header("Date", httpDate());
+    res.set_header("Tus-Resumable", kTusVersion);
+    // "error" like every answer of the service, "message" as resumable-upload clients read it.
+    res.set_content(json{{"error", message}, {"message", message}}.dump(), kJsonType);
+}
+
+// Upload-Metadata: "key base64,key base64,..."; throws InvalidInput when malformed.
+std::map<std::string, std::string> parseMetadata(const std::string& header) {
+    std::map<std::string, std::string> out;
+    size_t pos = 0;
+    while (pos <= header.size()) {
+        const size_t comma = std::min(header.find(',', pos), header.size());
+        const std::string pair = trimmed(header.substr(pos, comma - pos));
+        pos = comma + 1;
+        if (pair.empty())
+            throw InvalidInput("Upload-Metadata has an empty entry");
+        const size_t space = pair.find(' ');
+        const std::string key = pair.substr(0, space);
+        const auto value = space == std::string::npos ? std::optional<std::string>(std::string())
+                                                      : base64Decode(pair.substr(space + 1));
+        if (!value)
+            throw InvalidInput("the Upload-Metadata value of \"" + key + "\" is not Base64");
+        if (!out.emplace(key, *value).second)
+            throw InvalidInput("the Upload-Metadata key \"" + key + "\" appears twice");
+    }
+    return out;
+}
+
+bool isSha256Hex(std::string& text) {
+    text = lower(text);
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+} // namespace
+
+void CloudService::addTusRoutes(const std::string& api) {
+    addRoute(Method::Options, api + "/session/([^/]+)/raw",
+             [this](const httplib::Request&, httplib::Response& res, RequestBody&) { tusOptions(res); });
+    const std::string upload = api + "/session/([^/]+)/raw/tus/([^/]+)";
+    addRoute(Method::Head, upload, [this](const httplib::Request& req, httplib::Response& res, RequestBody&) {
+        tusHead(req, res, req.matches[1].str(), req.matches[2].str());
+    });
+    addRoute(Method::Patch, upload,
+             [this](const httplib::Request& req, httplib::Response& res, RequestBody& body) {
+                 tusPatch(req, res, body, req.matches[1].str(), req.matches[2].str());
+             });
+}
+
+bool CloudService::tusVersionOk(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Tus-Resumable") == kTusVersion)
+        return true;
+    res.set_header("Tus-Version", kTusVersion);
+    tusError(res, 412, "this service speaks the resumable-upload protocol 1.0.0 (Tus-Resumable: 1.0.0)");
+    return false;
+}
+
+void CloudService::tusOptions(httplib::Response& res) {
+    res.status = 204;
+    res.set_header("Date", httpDate());
+    res.set_header("Tus-Resumable", kTusVersion);
+    res.set_header("Tus-Version", kTusVersion);
+    res.set_header("Tus-Extension", "creation,checksum,expiration");
+    res.set_header("Tus-Checksum-Algorithm", "sha1");
+    res.set_header("Tus-Max-Size", std::to_string(m_options.maxUploadBytes));
+}
+
+void CloudService::tusCreate(const httplib::Request& req, httplib::Response& res,
+                             const std::string& sessionId) {
+    if (!tusVersionOk(req, res))
+        return;
+    m_tus->sweep();
+    if (!m_store.sessionExists(sessionId)) {
+        tusError(res, 404, "unknown session " + sessionId);
+        return;
+    }
+    const std::string bodyLength = req.get_header_value("Content-Length");
+    if ((!bodyLength.empty() && bodyLength != "0") || req.has_header("Transfer-Encoding")) {
+        tusError(res, 400, "a creation carries no body (Content-Length: 0)");
+        return;
+    }
+    const auto length = parseCount(req.get_header_value("Upload-Length"));
+    if (!length) {
+        tusError(res, 400, "Upload-Length must be the size of the file in bytes");
+        return;
+    }
+    if (*length > m_options.maxUploadBytes) {
+        tusError(res, 413, "the file is larger than " + std::to_string(m_options.maxUploadBytes) + " bytes");
+        return;
+    }
+    std::map<std::string, std::string> meta;
+    try {
+        meta = parseMetadata(req.get_header_value("Upload-Metadata"));
+    } catch (const InvalidInput& e) {
+        tusError(res, 400, e.what());
+        return;
+    }
+    TusUploads::Upload upload;
+    upload.session = sessionId;
+    upload.length = *length;
+    upload.type = meta["type"];
+    upload.patientFiscalcode = meta["patient_fiscalcode"];
+    upload.fileName = meta["filename"];
+    upload.sha256 = meta["sha256"];
+    std::string problem;
+    if (!kRawTypes.count(upload.type))
+        problem = "Upload-Metadata needs a type: one of ecg, breath, imu, logfile, spo2, Puls";
+    else if (upload.patientFiscalcode.empty())
+        problem = "Upload-Metadata needs the fiscal code \"patient_fiscalcode\"";
+    else if (!isSha256Hex(upload.sha256))
+        problem = "Upload-Metadata needs \"sha256\": the hexadecimal SHA-256 of the whole file";
+    else if (upload.patientFiscalcode.size() > kMaxTextPart || upload.fileName.size() > kMaxTextPart)
+        problem = "an Upload-Metadata value is too long";
+    if (!problem.empty()) {
+        tusError(res, 400, problem);
+        return;
+    }
+    upload = m_tus->create(upload);
+    res.status = 201;
+    res.set_header("Date", httpDate());
+    res.set_header("Tus-Resumable", kTusVersion);
+    res.set_header("Location", m_options.basePath + "/session/" + sessionId + "/raw/tus/" + upload.id);
+    res.set_header("Upload-Expires", httpDate(static_cast<std::time_t>(m_tus->expiresMs(upload) / 1000)));
+}
+
+void CloudService::tusHead(const httplib::Request& req, httplib::Response& res, const std::string& sessionId,
+                           const std::string& uploadId) {
+    if (!tusVersionOk(req, res))
+        return;
+    m_tus->sweep();
+    const auto upload = m_tus->find(uploadId);
+    if (!upload || upload->session != sessionId) {
+        tusError(res, 404, "no such upload (unknown, or expired)");
+        return;
+    }
+    res.status = 200;
+    res.set_header("Date", httpDate());
+    res.set_header("Tus-Resumable", kTusVersion);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Upload-Offset", std::to_string(upload->offset));
+    res.set_header("Upload-Length", std::to_string(upload->length));
+    res.set_header("Upload-Expires", httpDate(static_cast<std::time_t>(m_tus->expiresMs(*upload) / 1000)));
+}
+
+void CloudService::tusPatch(const httplib::Request& req, httplib::Response& res, RequestBody& body,
+                            const std::string& sessionId, const std::string& uploadId) {
+    const std::optional<FaultAction> fault = t_chunkFault;
+    t_chunkFault.reset();
+    if (!tusVersionOk(req, res))
+        return;
+    m_tus->sweep();
+    const std::string contentType = lower(trimmed(
+        req.get_header_value("Content-Type").substr(0, req.get_header_value("Content-Type").find(';'))));
+    if (contentType != "application/offset+octet-stream") {
+        tusError(res, 415, "a chunk is sent as Content-Type: application/offset+octet-stream");
+        return;
+    }
+    const auto offset = parseCount(req.get_header_value("Upload-Offset"));
+    if (!offset) {
+        tusError(res, 400, "Upload-Offset must be the chunk's position in bytes");
+        return;
+    }
+    const std::string checksum = trimmed(req.get_header_value("Upload-Checksum"));
+    const size_t space = checksum.find(' ');
+    if (checksum.empty() || space == std::string::npos) {
+        tusError(res, 400, "Upload-Checksum must be \"sha1 <Base64 of the chunk's SHA-1>\"");
+        return;
+    }
+    if (lower(checksum.substr(0, space)) != "sha1") {
+        tusError(res, 400, "unsupported checksum algorithm; Tus-Checksum-Algorithm: sha1");
+        return;
+    }
+    const auto expected = base64Decode(trimmed(checksum.substr(space + 1)));
+    if (!expected || expected->size() != 20) {
+        tusError(res, 400, "Upload-Checksum must carry the Base64 of the chunk's 20-byte SHA-1");
+        return;
+    }
+
+    // Another chunk of the same upload still arriving (its client gave up on it, say) is given
+    // about as long as it may stall before the service ends it.
+    bool busy = false;
+    auto upload = m_tus->acquire(uploadId, 2 * m_options.readTimeoutMs + 1000, busy);
+    if (busy) {
+        tusError(res, 409, "another chunk of this upload is still arriving");
+        return;
+    }
+    if (!upload || upload->session != sessionId) {
+        if (upload)
+            m_tus->release(uploadId);
+        tusError(res, 404, "no such upload (unknown, or expired)");
+        return;
+    }
+    const auto answerOffset = [&](uint64_t at) {
+        res.set_header("Upload-Offset", std::to_string(at));
+        res.set_header("Upload-Expires",
+                       httpDate(static_cast<std::time_t>(m_tus->expiresMs(*upload) / 1000)));
+    };
+    if (*offset != upload->offset) {
+        m_tus->release(uploadId);
+        answerOffset(upload->offset);
+        tusError(res, 409, "the upload is at offset " + std::to_string(upload->offset));
+        return;
+    }
+    const uint64_t room = upload->length - upload->offset;
+    const auto declared = parseCount(req.get_header_value("Content-Length"));
+    if (declared && *declared > room) {
+        m_tus->release(uploadId);
+        tusError(res, 413, "the chunk goes past Upload-Length");
+        return;
+    }
+    if (upload->finished) {
+        m_tus->release(uploadId);
+        res.status = 204;
+        res.set_header("Date", httpDate());
+        res.set_header("Tus-Resumable", kTusVersion);
+        answerOffset(upload->length);
+        return;
+    }
+
+    // The chunk goes into the .part file at the offset as it arrives; the offset moves only once
+    // its checksum matched. Whatever is written of a chunk that fails is cut off again by release().
+    const std::string part = m_tus->partPath(uploadId);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::lseek(fd, static_cast<off_t>(upload->offset), SEEK_SET) < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        m_tus->release(uploadId);
+        throw std::runtime_error("cannot open the upload's file: " + std::string(std::strerror(errno)));
+    }
+    StreamingDigest sha1(EVP_sha1());
+    std::string buffer;
+    buffer.reserve(kChunkBuffer);
+    uint64_t received = 0;
+    bool overLength = false;
+    bool writeFailed = false;
+    bool dropped = false;
+    const auto flush = [&] {
+        size_t done = 0;
+        while (!writeFailed && done < buffer.size()) {
+            const ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
+            if (n < 0 && errno != EINTR)
+                writeFailed = true;
+            else if (n > 0)
+                done += static_cast<size_t>(n);
+        }
+        buffer.clear();
+    };
+    const bool ok = body.stream([&](const char* data, size_t size) {
+        if (fault && fault->dropAfterBytes >= 0 &&
+            received + size >= static_cast<uint64_t>(fault->dropAfterBytes)) {
+            size = static_cast<size_t>(static_cast<uint64_t>(fault->dropAfterBytes) - received);
+            dropped = true;
+        }
+        if (received + size > room) {
+            overLength = true;
+            return false;
+        }
+        const size_t start = buffer.size();
+        buffer.append(data, size);
+        if (fault && fault->corruptChunk && received == 0 && size > 0)
+            buffer[start] = static_cast<char>(buffer[start] ^ 0xff);
+        received += size;
+        sha1.update(buffer.data() + start, size);
+        if (buffer.size() >= kChunkBuffer)
+            flush();
+        return !dropped && !writeFailed;
+    });
+    flush();
+    if (::close(fd) != 0)
+        writeFailed = true;
+    m_tus->countBytes(received);
+
+    if (dropped) {
+        m_tus->release(uploadId);
+        logLine("fault: dropping the connection of " + req.method + " " + req.path + " after " +
+                std::to_string(received) + " bytes of its body");
+        dropConnection(req);
+        res.status = 500;
+        return;
+    }
+    if (overLength) {
+        m_tus->release(uploadId);
+        tusError(res, 413, "the chunk goes past Upload-Length");
+        return;
+    }
+    if (!ok) {
+        // The connection failed or stalled: a partial chunk cannot be checked, so it is dropped.
+        m_tus->release(uploadId);
+        tusError(res, 400, "the chunk did not arrive whole");
+        return;
+    }
+    if (writeFailed) {
+        m_tus->release(uploadId);
+        throw std::runtime_error("cannot write the upload's file: " + std::string(std::strerror(errno)));
+    }
+    if (hexEncode(*expected) != sha1.finishHex()) {
+        m_tus->countRefusedChunk();
+        // Touched all the same: the client is at work on the upload.
+        m_tus->release(uploadId, *upload);
+        answerOffset(upload->offset);
+        tusError(res, 460, "the chunk's SHA-1 does not match Upload-Checksum; it was discarded");
+        return;
+    }
+    TusUploads::Upload next = *upload;
+    next.offset += received;
+    if (next.offset < next.length) {
+        m_tus->release(uploadId, next);
+        next.touchedMs = nowMs();
+        upload = next;
+        res.status = 204;
+        res.set_header("Date", httpDate());
+        res.set_header("Tus-Resumable", kTusVersion);
+        answerOffset(next.offset);
+        return;
+    }
+    tusFinish(res, next);
+}
+
+void CloudService::tusFinish(httplib::Response& res, const TusUploads::Upload& upload) {
+    // Checked on what is stored, not on what passed by.
+    const auto sha256 = fileSha256Hex(m_tus->partPath(upload.id));
+    if (!sha256) {
+        m_tus->release(upload.id);
+        throw std::runtime_error("cannot read the upload's file");
+    }
+    if (*sha256 != upload.sha256) {
+        m_tus->remove(upload.id);
+        tusError(res, 422, "the file's SHA-256 differs from the declared one; the upload was deleted");
+        return;
+    }
+    CloudStore::StoredFile stored;
+    stored.type = upload.type;
+    stored.fileName = upload.fileName;
+    stored.size = static_cast<int64_t>(upload.length);
+    stored.sha256 = *sha256;
+    stored.patientFiscalcode = upload.patientFiscalcode;
+    bool replaced = false;
+    try {
+        m_store.storeFile(upload.session, stored, m_tus->partPath(upload.id), replaced);
+    } catch (const InvalidInput&) {
+        m_tus->remove(upload.id);
+        tusError(res, 404, "unknown session " + upload.session);
+        return;
+    } catch (...) {
+        m_tus->release(upload.id);
+        throw;
+    }
+    m_tus->finish(upload.id);
+    res.status = 204;
+    res.set_header("Date", httpDate());
+    res.set_header("Tus-Resumable", kTusVersion);
+    res.set_header("Upload-Offset", std::to_string(upload.length));
 }
 
 } // namespace tavo_cloud

@@ -2,6 +2,7 @@
 
 #include "cloud/CloudStore.h"
 #include "cloud/FaultTable.h"
+#include "cloud/TusUploads.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +36,11 @@ struct ServiceOptions {
     int readTimeoutMs = 2000;
     // Largest request body, in practice a raw upload; a larger one is answered 413.
     uint64_t maxUploadBytes = uint64_t(4) << 30;
+    // Resumable uploads (tus 1.0.0) on the raw-upload resource; off: the service answers as it did
+    // before it had them.
+    bool tus = true;
+    // A resumable upload with no accepted chunk for this long is deleted.
+    int64_t tusExpireSeconds = 86400;
 };
 
 class RequestBody;
@@ -65,7 +71,8 @@ public:
 private:
     // What a route does with its request; it throws InvalidInput (400) for bad content.
     using Route = std::function<void(const httplib::Request&, httplib::Response&, RequestBody&)>;
-    enum class Method { Get, Post, Delete };
+    // Head registers for GET requests too and answers them 405 (the library routes HEAD as GET).
+    enum class Method { Get, Head, Post, Patch, Delete, Options };
 
     void addRoute(Method method, const std::string& pattern, Route route);
     void addFallbackRoutes();
@@ -89,6 +96,20 @@ private:
     void uploadRaw(const httplib::Request& req, httplib::Response& res, RequestBody& body,
                    const std::string& sessionId);
     void addFaults(httplib::Response& res, RequestBody& body);
+
+    // Resumable uploads (tus 1.0.0) of the raw-upload resource.
+    void addTusRoutes(const std::string& api);
+    void tusOptions(httplib::Response& res);
+    void tusCreate(const httplib::Request& req, httplib::Response& res, const std::string& sessionId);
+    void tusHead(const httplib::Request& req, httplib::Response& res, const std::string& sessionId,
+                 const std::string& uploadId);
+    void tusPatch(const httplib::Request& req, httplib::Response& res, RequestBody& body,
+                  const std::string& sessionId, const std::string& uploadId);
+    // Stores a finished upload as a multipart upload of the same bytes would be; answers 204, or
+    // 422 (and deletes it) when its bytes do not have the SHA-256 the client declared.
+    void tusFinish(httplib::Response& res, const TusUploads::Upload& upload);
+    // Answers 412 when the request does not speak tus 1.0.0; true when it does.
+    bool tusVersionOk(const httplib::Request& req, httplib::Response& res);
     // Waits up to ms, less when the service stops meanwhile.
     void sleepMs(int ms);
 
@@ -101,6 +122,7 @@ private:
     ServiceOptions m_options;
     CloudStore& m_store;
     FaultTable m_faults;
+    std::unique_ptr<TusUploads> m_tus; // null with tus off
     std::unique_ptr<httplib::Server> m_server;
     std::vector<RouteEntry> m_routes;
     std::string m_authToken; // expected Base64 of "user:password"

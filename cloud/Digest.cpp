@@ -78,6 +78,14 @@ std::optional<std::string> fileSha1Hex(const std::string& path) {
     return fileDigestHex(path, EVP_sha1());
 }
 
+std::optional<std::string> fileSha256Hex(const std::string& path) {
+    return fileDigestHex(path, EVP_sha256());
+}
+
+std::string hexEncode(const std::string& bytes) {
+    return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 std::string newUuid() {
     unsigned char b[16];
     if (RAND_bytes(b, sizeof b) != 1) {
@@ -99,6 +107,40 @@ std::string base64Encode(const std::string& bytes) {
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
                         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::optional<std::string> base64Decode(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int values[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + static_cast<size_t>(k)];
+            // Padding only at the end of the last group, at most two.
+            if (c == '=' && last && k >= 2 && (padding > 0 || k == 2 || text[i + 3] == '=')) {
+                ++padding;
+                values[k] = 0;
+                continue;
+            }
+            const auto pos = alphabet.find(c);
+            if (c == '\0' || pos == std::string::npos || padding > 0)
+                return std::nullopt;
+            values[k] = static_cast<int>(pos);
+        }
+        const unsigned triple = (unsigned(values[0]) << 18) | (unsigned(values[1]) << 12) |
+                                (unsigned(values[2]) << 6) | unsigned(values[3]);
+        out.push_back(static_cast<char>((triple >> 16) & 0xff));
+        if (padding < 2)
+            out.push_back(static_cast<char>((triple >> 8) & 0xff));
+        if (padding < 1)
+            out.push_back(static_cast<char>(triple & 0xff));
+    }
     return out;
 }
 

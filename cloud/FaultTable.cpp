@@ -72,6 +72,16 @@ void FaultTable::add(const json& d) {
             throw std::invalid_argument("\"after_work\" must be true or false");
         fault.action.afterWork = afterWork->get<bool>();
     }
+    if (const json* bytes = member(d, "drop_after_bytes")) {
+        if (!bytes->is_number_integer() || bytes->get<int64_t>() < 0)
+            throw std::invalid_argument("\"drop_after_bytes\" must be an integer of 0 or more");
+        fault.action.dropAfterBytes = bytes->get<int64_t>();
+    }
+    if (const json* corrupt = member(d, "corrupt_chunk")) {
+        if (!corrupt->is_boolean())
+            throw std::invalid_argument("\"corrupt_chunk\" must be true or false");
+        fault.action.corruptChunk = corrupt->get<bool>();
+    }
     if (const json* headers = member(d, "headers")) {
         if (!headers->is_object())
             throw std::invalid_argument("\"headers\" must be an object of texts");

@@ -23,6 +23,13 @@ struct FaultAction {
     // Do the request's work first; then wait delayMs and (with drop) close the connection: the
     // service has done what was asked, the client never learns it. status is not used.
     bool afterWork = false;
+    // Only for a chunk of a resumable upload (PATCH), ignored by other requests: read this many
+    // bytes of its body, then close the connection without an answer (-1: no such fault).
+    int64_t dropAfterBytes = -1;
+    // Only for a chunk of a resumable upload: its first byte is flipped on arrival, so its
+    // checksum does not match.
+    bool corruptChunk = false;
+    bool actsOnChunk() const { return dropAfterBytes >= 0 || corruptChunk; }
 };
 
 // Faults for tests, in the order they were added; the first matching one with uses left applies

@@ -37,6 +37,11 @@ constexpr const char* kUsage =
     "  --read-timeout-ms N  longest pause while a request arrives; a request that stalls longer\n"
     "                       is answered 400 and its connection closed (default 2000)\n"
     "  --max-upload-bytes N largest request body, answered 413 when larger (default 4 GiB)\n"
+    "  --no-tus             no resumable uploads: OPTIONS, the tus creation, HEAD and PATCH of\n"
+    "                       the raw-upload resource are answered as before they existed\n"
+    "  --tus-expire-seconds N\n"
+    "                       a resumable upload with no accepted chunk for N seconds is deleted\n"
+    "                       (default 86400)\n"
     "  --help               show this text\n"
     "\n"
     "The first line on standard output is \"listening on http://ADDR:PORT\" (https with TLS).\n"
@@ -48,11 +53,26 @@ constexpr const char* kUsage =
     "  POST /session/{id}/raw               multipart upload: patient_fiscalcode, type, data\n"
     "  GET  /session/{id}/acquired          mark the session acquired\n"
     "\n"
+    "Resumable uploads (tus 1.0.0: creation, checksum sha1, expiration), unless --no-tus:\n"
+    "  OPTIONS /session/{id}/raw            the capabilities (Tus-Version, Tus-Extension, ...)\n"
+    "  POST    /session/{id}/raw            with Tus-Resumable, Upload-Length and Upload-Metadata\n"
+    "                                       (type, patient_fiscalcode, filename, sha256 = hex\n"
+    "                                       SHA-256 of the file): 201, Location of the upload\n"
+    "  HEAD    /session/{id}/raw/tus/{u}    its Upload-Offset\n"
+    "  PATCH   /session/{id}/raw/tus/{u}    one chunk at Upload-Offset with Upload-Checksum sha1;\n"
+    "                                       460 for a wrong SHA-1, 409 for a wrong offset; the last\n"
+    "                                       chunk stores the file, or 422 when its SHA-256 differs\n"
+    "  Partial uploads live in DATA/tus and survive a restart.\n"
+    "\n"
     "Control requests (outside the base path, never faulted; with --auth-exe they need the same\n"
     "credentials):\n"
     "  GET    /_state                       everything held, as JSON\n"
     "  POST   /_faults                      add a fault: {\"method\",\"path\",\"times\",\"status\",\n"
-    "                                       \"body\",\"delay_ms\",\"drop\",\"headers\"}\n"
+    "                                       \"body\",\"delay_ms\",\"drop\",\"headers\",\"at\",\n"
+    "                                       \"after_work\"}; for a resumable upload's PATCH also\n"
+    "                                       \"drop_after_bytes\": N (read N bytes of the chunk, then\n"
+    "                                       close the connection) and \"corrupt_chunk\": true (flip\n"
+    "                                       its first byte, so its SHA-1 is refused)\n"
     "  DELETE /_faults                      remove every fault\n"
     "  POST   /_patients                    upsert patients changed on the cloud (JSON array)\n";
 
@@ -92,10 +112,14 @@ int main(int argc, char** argv) {
             std::cout << kUsage;
             return 0;
         }
+        if (arg == "--no-tus") {
+            options.tus = false;
+            continue;
+        }
         const bool takesValue = arg == "--listen" || arg == "--port" || arg == "--data" ||
                                 arg == "--base-path" || arg == "--auth-exe" || arg == "--tls-cert" ||
                                 arg == "--tls-key" || arg == "--read-timeout-ms" ||
-                                arg == "--max-upload-bytes";
+                                arg == "--max-upload-bytes" || arg == "--tus-expire-seconds";
         if (!takesValue)
             return usageError("unknown option " + arg);
         if (i + 1 >= argc)
@@ -123,6 +147,12 @@ int main(int argc, char** argv) {
             if (!ms)
                 return usageError("--read-timeout-ms needs a number from 1 to 3600000");
             options.readTimeoutMs = static_cast<int>(*ms);
+        } else if (arg == "--tus-expire-seconds") {
+            // Up to ten years, so that the expiry time stays far from overflowing.
+            const auto seconds = parseCount(value, 1, int64_t(10) * 366 * 86400);
+            if (!seconds)
+                return usageError("--tus-expire-seconds needs a positive number of seconds");
+            options.tusExpireSeconds = *seconds;
         } else {
             const auto bytes = parseCount(value, 1, std::numeric_limits<int64_t>::max());
             if (!bytes)

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QtDebug>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -216,7 +217,11 @@ int CloudProcess::request(const QByteArray& method, const QString& path, const Q
     QByteArray out = method + ' ' + QUrl(path).toEncoded() + " HTTP/1.1\r\nHost: " + address.toUtf8() + ':' +
                      QByteArray::number(m_port) +
                      "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    if (!body.isEmpty())
+    const bool typed =
+        std::any_of(headers.begin(), headers.end(), [](const QPair<QByteArray, QByteArray>& h) {
+            return h.first.toLower() == "content-type";
+        });
+    if (!body.isEmpty() && !typed)
         out += "Content-Type: application/json\r\n";
     for (const auto& header : headers)
         out += header.first + ": " + header.second + "\r\n";

@@ -65,7 +65,8 @@ public:
     QList<QPair<QByteArray, QByteArray>> controlHeaders() const;
 
     // One blocking request to the service ("Connection: close"); returns the HTTP status (0 when
-    // the exchange failed) and stores the reply body. Extra headers are sent as given.
+    // the exchange failed) and stores the reply body. Extra headers are sent as given; a body goes
+    // as application/json unless they name its Content-Type.
     int request(const QByteArray& method, const QString& path, const QByteArray& body = {},
                 const QList<QPair<QByteArray, QByteArray>>& headers = {},
                 QByteArray* replyBody = nullptr) const;
