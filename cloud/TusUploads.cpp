@@ -265,8 +265,11 @@ json TusUploads::state() {
     for (const auto& item : m_uploads) {
         const Upload& u = item.second.upload;
         if (!u.finished)
-            uploads.push_back(
-                {{"id", u.id}, {"session", u.session}, {"offset", u.offset}, {"length", u.length}});
+            uploads.push_back({{"id", u.id},
+                               {"session", u.session},
+                               {"offset", u.offset},
+                               {"length", u.length},
+                               {"receiving", item.second.held}});
     }
     return {{"bytes_received", m_counters.bytesReceived},
             {"created", m_counters.created},

@@ -82,7 +82,8 @@ public:
     void countBytes(uint64_t n);
     void countRefusedChunk();
     // {"bytes_received", "created", "completed", "refused_chunks", "uploads": [{"id", "session",
-    // "offset", "length"}]} with the open (not finished) uploads.
+    // "offset", "length", "receiving"}]} with the open (not finished) uploads; "receiving" is true
+    // while a chunk of the upload arrives.
     nlohmann::json state();
 
 private:

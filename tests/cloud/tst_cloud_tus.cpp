@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -419,16 +420,58 @@ private slots:
             QCOMPARE(client.patch(upload, 0, content.left(50000)).status, 204);
         }
         QVERIFY(cloud.stop());
+        // What a service killed while a chunk arrived leaves: bytes past the verified offset.
+        const QString part = cloud.dataDir() + "/tus/" + upload.fileName() + ".part";
+        {
+            QFile file(part);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(QByteArray(777, 'x')), qint64(777));
+        }
         QVERIFY(cloud.start());
         TusClient client(cloud);
         upload = client.url(upload.path()); // the port changed
         QCOMPARE(client.head(upload).offset(), qint64(50000));
-        QCOMPARE(
-            tusState(cloud).value("uploads").toArray().at(0).toObject(),
-            (QJsonObject{
-                {"id", upload.fileName()}, {"session", session}, {"offset", 50000}, {"length", 200000}}));
+        QCOMPARE(QFileInfo(part).size(), qint64(50000));
+        QCOMPARE(tusState(cloud).value("uploads").toArray().at(0).toObject(),
+                 (QJsonObject{{"id", upload.fileName()},
+                              {"session", session},
+                              {"offset", 50000},
+                              {"length", 200000},
+                              {"receiving", false}}));
         QCOMPARE(client.patch(upload, 50000, content.mid(50000)).status, 204);
         QCOMPARE(sessionFile(cloud, session).value("sha256").toString().toUtf8(), sha256Hex(content));
+        QVERIFY(cloud.stop());
+    }
+
+    // A chunk that stalls halfway holds its upload until the service gives up on it (after the read
+    // timeout): a second PATCH of the same upload meanwhile waits instead of writing beside it,
+    // then finds the offset unchanged and is taken.
+    void stalledChunk() {
+        CloudProcess cloud(QStringLiteral("/api"),
+                           {QStringLiteral("--read-timeout-ms"), QStringLiteral("300")});
+        QVERIFY(cloud.start());
+        TusClient client(cloud);
+        const QByteArray content = testBytes(1000, 8);
+        const QUrl upload = client.createFor(client.createSession(1), content);
+        QTcpSocket stalled;
+        stalled.connectToHost(QStringLiteral("127.0.0.1"), cloud.port());
+        QVERIFY(stalled.waitForConnected(10000));
+        stalled.write("PATCH " + upload.path().toUtf8() +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nTus-Resumable: 1.0.0\r\n"
+                      "Content-Type: application/offset+octet-stream\r\nUpload-Offset: 0\r\n"
+                      "Upload-Checksum: " +
+                      sha1Checksum(content) + "\r\nContent-Length: 1000\r\n\r\n" + content.left(400));
+        stalled.flush();
+        QTRY_VERIFY(tusState(cloud).value("uploads").toArray().at(0).toObject().value("receiving").toBool());
+
+        const TusAnswer second = client.patch(upload, 0, content);
+        QCOMPARE(second.status, 204);
+        QCOMPARE(second.offset(), qint64(1000));
+        QTRY_VERIFY(stalled.state() == QAbstractSocket::UnconnectedState || stalled.waitForDisconnected(100));
+        QCOMPARE(stalled.readAll().left(12), QByteArray("HTTP/1.1 400"));
+        QCOMPARE(tusState(cloud).value("bytes_received").toInt(), 400 + 1000);
+        QCOMPARE(fileSha256(cloud.dataDir() + "/files/" + upload.path().section('/', 3, 3) + "/ecg"),
+                 sha256Hex(content));
         QVERIFY(cloud.stop());
     }
 
