@@ -189,6 +189,8 @@ private slots:
         QTest::newRow("times not a number") << QJsonObject{{"times", "twice"}};
         QTest::newRow("negative delay") << QJsonObject{{"delay_ms", -5}};
         QTest::newRow("drop not a flag") << QJsonObject{{"drop", "yes"}};
+        QTest::newRow("negative drop_after_bytes") << QJsonObject{{"drop_after_bytes", -1}};
+        QTest::newRow("corrupt_chunk not a flag") << QJsonObject{{"corrupt_chunk", 1}};
     }
 
     // An unusable fault description is refused and adds nothing.

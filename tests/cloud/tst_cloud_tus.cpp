@@ -54,7 +54,9 @@ QByteArray metadata(const QByteArray& type, const QByteArray& sha256,
 // does; each call waits for its answer.
 class TusClient {
 public:
-    explicit TusClient(const CloudProcess& cloud) : m_cloud(cloud) {}
+    // Every request carries headers (credentials, say) besides its own.
+    explicit TusClient(const CloudProcess& cloud, const Headers& headers = {})
+        : m_cloud(cloud), m_headers(headers) {}
 
     QUrl url(const QString& path) const { return QUrl(m_cloud.host()).resolved(QUrl(path)); }
     QUrl rawUrl(const QString& sessionId) const {
@@ -65,6 +67,8 @@ public:
                    const QByteArray& body = {}) {
         QNetworkRequest req(url);
         req.setRawHeader("User-Agent", "Swagger-Client");
+        for (const auto& h : m_headers)
+            req.setRawHeader(h.first, h.second);
         for (const auto& h : headers)
             req.setRawHeader(h.first, h.second);
         QNetworkReply* reply = verb == "HEAD" ? m_nam.head(req) : m_nam.sendCustomRequest(req, verb, body);
@@ -109,10 +113,16 @@ public:
 
     TusAnswer head(const QUrl& upload) { return send("HEAD", upload, {{"Tus-Resumable", "1.0.0"}}); }
 
-    QString createSession(int localId) { return CloudClient(m_cloud).createSession(localId, kFiscalcode); }
+    QString createSession(int localId) {
+        const TusAnswer a =
+            send("POST", url(m_cloud.basePath() + "/sessions"), {{"Content-Type", "application/json"}},
+                 QJsonDocument(CloudClient::session(localId, kFiscalcode)).toJson());
+        return a.status == 201 ? QJsonDocument::fromJson(a.body).object().value("id").toString() : QString();
+    }
 
 private:
     const CloudProcess& m_cloud;
+    Headers m_headers;
     QNetworkAccessManager m_nam;
 };
 
@@ -391,6 +401,9 @@ private slots:
         QVERIFY(cloud.addFault(
             QJsonObject{{"method", "PATCH"}, {"path", "/raw/tus/"}, {"drop_after_bytes", 100000}}));
         const QByteArray chunk = content.mid(1000);
+        // The fixture warns that the exchange ended without an answer, however the end met it.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^CloudProcess: (no complete answer|sending failed)"));
         const int status = cloud.request("PATCH", upload.path(), chunk,
                                          {{"Tus-Resumable", "1.0.0"},
                                           {"Content-Type", "application/offset+octet-stream"},
@@ -472,6 +485,34 @@ private slots:
         QCOMPARE(tusState(cloud).value("bytes_received").toInt(), 400 + 1000);
         QCOMPARE(fileSha256(cloud.dataDir() + "/files/" + upload.path().section('/', 3, 3) + "/ecg"),
                  sha256Hex(content));
+        QVERIFY(cloud.stop());
+    }
+
+    // Under another base path and with --auth-exe: the tus requests need the credentials like
+    // every API request, and the upload's Location carries the base path.
+    void authenticationAndBasePath() {
+        const QString exe = QCoreApplication::applicationFilePath();
+        CloudProcess cloud(QStringLiteral("/v1/cloud"), {QStringLiteral("--auth-exe"), exe});
+        QVERIFY(cloud.start());
+        TusClient stranger(cloud);
+        TusClient client(cloud, cloud.controlHeaders());
+        QCOMPARE(stranger.send("OPTIONS", stranger.rawUrl("any"), {}).status, 401);
+        QCOMPARE(client.send("OPTIONS", client.rawUrl("any"), {}).status, 204);
+
+        const QByteArray content = testBytes(3000, 9);
+        const QString session = client.createSession(1);
+        QVERIFY(!session.isEmpty());
+        QCOMPARE(stranger.create(session, content.size(), metadata("breath", sha256Hex(content))).status,
+                 401);
+        const QUrl upload = client.createFor(session, content, "breath");
+        QVERIFY(upload.path().startsWith("/v1/cloud/session/" + session + "/raw/tus/"));
+        QCOMPARE(stranger.head(upload).status, 401);
+        QCOMPARE(stranger.patch(upload, 0, content).status, 401);
+        QCOMPARE(client.patch(upload, 0, content).status, 204);
+        const QJsonObject file = sessionFile(cloud, session);
+        QCOMPARE(file.value("type").toString(), QStringLiteral("breath"));
+        QCOMPARE(file.value("sha256").toString().toUtf8(), sha256Hex(content));
+        QCOMPARE(tusState(cloud).value("bytes_received").toInt(), content.size());
         QVERIFY(cloud.stop());
     }
 
