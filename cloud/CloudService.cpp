@@ -954,7 +954,7 @@ namespace {
 
 constexpr const char* kTusVersion = "1.0.0";
 // Largest part of a chunk held in memory before it is written out.
-constexpr size_t kChunkBuffer = 256u << 10;
+constexpr size_t kChunkBuffer = 64u << 10;
 
 // A decimal count without sign or blanks.
 std::optional<uint64_t> parseCount(const std::string& text) {
