@@ -344,8 +344,9 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
         request.setRawHeader("Accept-Encoding", "identity");
 
     // A multipart body is labelled by the multipart facility with its own boundary; a raw body
-    // set beside files is not sent, so it must not relabel the request as JSON.
-    if (spec.varsLayout != VarsLayout::Multipart) {
+    // set beside files is not sent, so it must not relabel the request as JSON. A Content-Type the
+    // caller set among the headers (a body that is not JSON) is kept.
+    if (spec.varsLayout != VarsLayout::Multipart && !request.hasRawHeader("Content-Type")) {
         if (!content.isEmpty() && !isForm) {
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
         } else if (spec.varsLayout == VarsLayout::FormUrlEncoded) {

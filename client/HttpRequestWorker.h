@@ -42,6 +42,7 @@ struct HttpRequestSpec {
     QString method; // compared case-sensitively: "post" is sent as a custom verb
     VarsLayout varsLayout = VarsLayout::Unset;
     QMap<QString, QString> vars;
+    // Extra request headers; a Content-Type among them replaces the one send() would choose.
     QMap<QString, QString> headers;
     QList<HttpFileSpec> files;
     QByteArray body;

@@ -139,16 +139,22 @@ void fileUpload::findFilesToUpload() {
     sessionDir = QDir(resolved);
 
     // A marker whose writing was cut short by a kill is only a leftover.
-    const QStringList leftovers = sessionDir.entryList(
-        QStringList{QString::fromLatin1(MarkerTempPrefix) + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    const QStringList leftovers =
+        sessionDir.entryList(QStringList{QString::fromLatin1(MarkerTempPrefix) + QLatin1Char('*'),
+                                         QString::fromLatin1(ResumableUpload::TempPrefix) + QLatin1Char('*')},
+                             QDir::Files | QDir::Hidden);
     for (const QString& leftover : leftovers)
         QFile::remove(sessionDir.filePath(leftover));
 
     filesToUpload = sessionDir.entryList(QStringList{QStringLiteral("*.txt")});
     QStringList markersFound;
     for (const QString& marker : sessionDir.entryList(QStringList{QStringLiteral("*.app")})) {
-        if (markerFiles.contains(marker) && markerCounts(marker))
+        if (markerFiles.contains(marker) && markerCounts(marker)) {
             markersFound << marker;
+            // The resume state of a file the cloud holds whole (a run killed between the marker
+            // and the removal) is of no further use.
+            ResumableUpload::forget(sessionDir, marker.left(marker.size() - 4));
+        }
     }
 
     const bool ok = filterFilesToUpload(filesToUpload, markersFound);
@@ -291,11 +297,75 @@ void fileUpload::startUploadNextFile() {
     snapshotDigest = digest.result();
     sendingType = type;
 
+    if (snapshotSize > rawUploadOptions.resumableAboveBytes)
+        sendResumable(name, type);
+    else
+        sendMultipart(name, type);
+}
+
+void fileUpload::sendMultipart(const QString& name, QString type) {
     HttpFileSpec data;
     data.localPath = snapshot->fileName();
     data.fileName = name;
     uploadRaw(&sessionUUID, &data, &type, &patientFiscalCode);
     followProgress(name);
+}
+
+void fileUpload::sendResumable(const QString& name, const QString& type) {
+    ResumableUpload::File file;
+    file.rawUrl = host + basePath + QStringLiteral("/session/") + sessionUUID + QStringLiteral("/raw");
+    file.sessionUUID = sessionUUID;
+    file.type = type;
+    file.fileName = name;
+    file.patientFiscalCode = patientFiscalCode;
+    file.sessionDir = sessionDir;
+    file.snapshotPath = snapshot->fileName();
+    file.size = snapshotSize;
+    file.sha256 = snapshotDigest;
+    resumable = new ResumableUpload(file, this);
+    resumable->api().setRequestTimeout(requestTimeout());
+    resumable->api().setRequestDeadline(requestDeadline());
+    resumable->api().setMaxReplyBytes(maxReplyBytes());
+    connect(resumable.data(), &ResumableUpload::done, this, &fileUpload::resumableDone);
+    connect(resumable.data(), &ResumableUpload::progress, this,
+            [this, name](qint64 stored, qint64 total) { emit fileProgress(name, stored, total); });
+    resumable->start();
+}
+
+void fileUpload::resumableDone(ResumableUpload::Outcome outcome, const QString& message, bool fromCloud) {
+    // The emitter is still on the stack: released once control is back in the event loop.
+    if (resumable)
+        resumable->deleteLater();
+    resumable = nullptr;
+    if (outcome == ResumableUpload::Outcome::NotResumable) {
+        const QString name = filesToUpload.value(nextFileIndex);
+        sendMultipart(name, sendingType);
+        return;
+    }
+    const std::unique_ptr<QTemporaryFile> sent = std::move(snapshot);
+    const QString type = sendingType;
+    sendingType.clear();
+    const QString name = filesToUpload.value(nextFileIndex);
+    ++fileRepliesReceived;
+    ++nextFileIndex;
+    QString problem;
+    if (outcome == ResumableUpload::Outcome::Stored) {
+        problem = confirmSent(name, type);
+        // The cloud holds the file: the upload is of no further use, marker or not.
+        ResumableUpload::forget(sessionDir, type);
+        if (problem.isEmpty()) {
+            finishFile();
+            return;
+        }
+    } else {
+        problem = message;
+    }
+    qCDebug(lcOps) << "[fileUpload::resumableDone] Error";
+    allFilesSent = false;
+    // As for a multipart upload, the cloud's refusal is reported when it concerns the last file.
+    if (!fromCloud || fileRepliesReceived == filesToSend)
+        lastError = problem;
+    finishFile();
 }
 
 void fileUpload::followProgress(const QString& fileName) {
@@ -361,26 +431,7 @@ void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, 
         problem = QStringLiteral("The cloud confirmed the type \"%1\" for file %2, which was sent as \"%3\".")
                       .arg(type, name, sentType);
     } else {
-        struct stat info {};
-        const int fd = openRegular(sessionDir.filePath(name), info);
-        QCryptographicHash digest(QCryptographicHash::Sha256);
-        const qint64 size = fd < 0 ? -1 : readAll(fd, digest, nullptr);
-        if (fd >= 0)
-            ::close(fd);
-        if (size != snapshotSize || digest.result() != snapshotDigest) {
-            problem =
-                QStringLiteral("File %1 of session %2 changed while it was sent. It will be sent again in "
-                               "a later cycle.")
-                    .arg(name)
-                    .arg(sessionId);
-        } else {
-            QString reason;
-            if (!writeMarker(type, reason))
-                problem = QStringLiteral("The marker of file %1 of session %2 cannot be written: %3")
-                              .arg(name)
-                              .arg(sessionId)
-                              .arg(reason);
-        }
+        problem = confirmSent(name, type);
     }
     if (!problem.isEmpty()) {
         allFilesSent = false;
@@ -388,6 +439,28 @@ void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, 
         qCDebug(lcOps) << "[fileUpload::controlUploadedFileCallBack] Error" << lastError;
     }
     finishFile();
+}
+
+QString fileUpload::confirmSent(const QString& name, const QString& type) {
+    struct stat info {};
+    const int fd = openRegular(sessionDir.filePath(name), info);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    const qint64 size = fd < 0 ? -1 : readAll(fd, digest, nullptr);
+    if (fd >= 0)
+        ::close(fd);
+    if (size != snapshotSize || digest.result() != snapshotDigest)
+        return QStringLiteral(
+                   "File %1 of session %2 changed while it was sent. It will be sent again in a later "
+                   "cycle.")
+            .arg(name)
+            .arg(sessionId);
+    QString reason;
+    if (!writeMarker(type, reason))
+        return QStringLiteral("The marker of file %1 of session %2 cannot be written: %3")
+            .arg(name)
+            .arg(sessionId)
+            .arg(reason);
+    return QString();
 }
 
 bool fileUpload::writeMarker(const QString& type, QString& problem) {

@@ -2,6 +2,8 @@
 
 #include "client/SWGDefaultApi.h"
 #include "client/SWGFileGet.h"
+#include "operations/RawUploadOptions.h"
+#include "operations/ResumableUpload.h"
 
 #include <QDir>
 #include <QNetworkReply>
@@ -9,6 +11,8 @@
 #include <QStringList>
 #include <cstdint>
 #include <memory>
+
+#include <QPointer>
 
 class QTemporaryFile;
 
@@ -29,6 +33,12 @@ namespace Swagger {
 // link is never followed. Each file is copied to a private snapshot before it is sent, so the
 // request never reads a file that the workstation changes meanwhile; a file that changed while it
 // was being copied or sent fails and is sent whole by a later cycle.
+//
+// A file larger than rawUploadOptions.resumableAboveBytes goes as a resumable upload when the cloud
+// offers one (see ResumableUpload: a lost connection costs at most the chunk under way, and a
+// restarted agent goes on where the cloud stands); every other file, and every file for a cloud
+// without resumable uploads, goes as one multipart request. Both send the snapshot, and both leave
+// the marker only once the cloud holds the whole file.
 //
 // The four required recordings must each be present or marked; the two optional ones are sent when
 // present and not marked; every other file of the folder is ignored. A failed file does not stop
@@ -71,6 +81,8 @@ public:
     // Empty markers (left by older versions) count for this session: set for a session whose cloud
     // identifier was stored before this cycle, never for one created now.
     bool trustUnlabelledMarkers = false;
+    // How files are sent; set before findFilesToUpload.
+    RawUploadOptions rawUploadOptions;
 
     // The types the cloud may confirm, which are also the names the marker files are made from.
     static const QStringList& knownTypes();
@@ -97,6 +109,14 @@ private:
     void followProgress(const QString& fileName);
     // Ends the current file as failed without a request.
     void failFile(const QString& message);
+    // Sends the snapshot of the current file as one multipart request.
+    void sendMultipart(const QString& name, QString type);
+    // Sends the snapshot of the current file as a resumable upload.
+    void sendResumable(const QString& name, const QString& type);
+    void resumableDone(ResumableUpload::Outcome outcome, const QString& message, bool fromCloud);
+    // The cloud holds the file sent as type: checks the file is still the one that was sent and
+    // writes its marker. Why not, or empty.
+    QString confirmSent(const QString& name, const QString& type);
     // Whether the marker file of that name in the session folder is one of this session.
     bool markerCounts(const QString& marker) const;
     // Writes the marker of the type in one step (a new file renamed into place); false when it
@@ -108,6 +128,7 @@ private:
     qint64 snapshotSize = 0;
     QByteArray snapshotDigest;
     QString sendingType;
+    QPointer<ResumableUpload> resumable; // child, while a resumable upload runs
 };
 
 } // namespace Swagger

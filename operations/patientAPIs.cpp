@@ -753,6 +753,7 @@ void patientAPIs::sendFileToUpload() {
     auto* upload = new fileUpload(localDb, host, basePath, sessionId, QString::fromStdString(record.cloudId),
                                   dataPath, QString::fromStdString(record.patientFC));
     upload->setRequestTimeout(requestTimeout());
+    upload->rawUploadOptions = rawUploadOptions;
     // Empty markers of older versions carry no cloud identifier: they can only be this session's
     // when the session was created on the cloud in an earlier cycle. A session created now (a
     // database restored from before its first synchronisation, or a folder shared with another

@@ -7,6 +7,7 @@
 #include "client/SWGSessionPost.h"
 #include "client/SWGSuccessResponse.h"
 #include "db/Records.h"
+#include "operations/RawUploadOptions.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -67,6 +68,8 @@ public:
     // cycle (seconds since the epoch, UTC; every mark written in the cycle carries it) and the
     // lower bound of the patient download.
     QString dataPath;
+    // How raw files are sent, handed to every `Swagger::fileUpload` (set by the manager).
+    RawUploadOptions rawUploadOptions;
     qint64 cycleStartTime = 0;
     QDateTime lastSyncDate;
 

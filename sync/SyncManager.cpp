@@ -79,6 +79,8 @@ SyncManager::SyncManager() : QObject(nullptr) {
     if (timeoutIsNumber && requestTimeout > 0)
         operations->setRequestTimeout(requestTimeout);
 
+    readRawUploadOptions();
+
     connectCycle();
     // Fractions of a minute are allowed; a missing, negative or unreadable value keeps the default.
     bool alertIsNumber = false;
@@ -95,6 +97,39 @@ SyncManager::SyncManager() : QObject(nullptr) {
     refreshPending();
 
     pollTimer->start();
+}
+
+void SyncManager::readRawUploadOptions() {
+    // Both optional. A present value that is not a non-negative number keeps the default and is
+    // announced once the event loop runs, when the window and the log file listen.
+    RawUploadOptions options;
+    QStringList problems;
+    const QVariant above = syncSettings->value(QStringLiteral("ResumableAboveMiB"));
+    if (above.isValid()) {
+        bool isNumber = false;
+        const double mib = above.toDouble(&isNumber);
+        if (isNumber && mib >= 0 && mib <= 1024.0 * 1024.0)
+            options.resumableAboveBytes = static_cast<qint64>(mib * RawUploadOptions::MiB);
+        else
+            problems << QStringLiteral("Impostazione ResumableAboveMiB non valida (\"%1\"): caricamento "
+                                       "ripristinabile dei file oltre %2 MiB")
+                            .arg(above.toString())
+                            .arg(RawUploadOptions::DefaultResumableAboveBytes / RawUploadOptions::MiB);
+    }
+    const QVariant rate = syncSettings->value(QStringLiteral("MaxUploadKiBps"));
+    if (rate.isValid()) {
+        bool isNumber = false;
+        const double kib = rate.toDouble(&isNumber);
+        if (isNumber && kib >= 0 && kib <= 1024.0 * 1024.0 * 1024.0)
+            options.maxUploadBytesPerSecond = static_cast<qint64>(kib * 1024);
+        else
+            problems << QStringLiteral("Impostazione MaxUploadKiBps non valida (\"%1\"): caricamento senza "
+                                       "limite di velocità")
+                            .arg(rate.toString());
+    }
+    operations->rawUploadOptions = options;
+    for (const QString& problem : problems)
+        QTimer::singleShot(0, this, [this, problem] { log(problem); });
 }
 
 SyncManager::~SyncManager() {

@@ -179,6 +179,9 @@ private:
     // "Workflow [STATO: <step>]", the entry that names the current step.
     QString workflowText() const;
     void log(const QString& text);
+    // Reads "ResumableAboveMiB" and "MaxUploadKiBps" into the operations object's
+    // rawUploadOptions.
+    void readRawUploadOptions();
     void connectCycle();
     // True when the pause point must hold back a reply: a pause was requested and is now reached.
     bool stopAtPausePoint();
