@@ -65,7 +65,8 @@ private:
 // points are stood in for by direct connections that pass every reply on.
 class OpsRig {
 public:
-    OpsRig() = default;
+    // cloudArgs go to tavo-cloud after its usual arguments.
+    explicit OpsRig(const QStringList& cloudArgs = {}) : cloud(QStringLiteral("/api"), cloudArgs) {}
     ~OpsRig() {
         ops.reset();
         flushDeferredDeletes();
