@@ -31,7 +31,9 @@ bool writeAgentSettings(const QString& configDir, const AgentSettings& s) {
                        {"BasePath", s.basePath},
                        {"Interval", s.interval},
                        {"RequestTimeout", s.requestTimeout},
-                       {"AlertAfterMinutes", s.alertAfterMinutes}}) &&
+                       {"AlertAfterMinutes", s.alertAfterMinutes},
+                       {"ResumableAboveMiB", s.resumableAboveMiB},
+                       {"MaxUploadKiBps", s.maxUploadKiBps}}) &&
            writeStore(configDir, Product::workstationApplication,
                       {{"DBPath", s.dbPath}, {"SettingKey", s.settingKey}, {"DataPath", s.dataPath}});
 }

@@ -13,6 +13,8 @@ struct AgentSettings {
     QVariant interval;
     QVariant requestTimeout;
     QVariant alertAfterMinutes;
+    QVariant resumableAboveMiB;
+    QVariant maxUploadKiBps;
     // TavoWKS
     QVariant dbPath;
     QVariant settingKey;

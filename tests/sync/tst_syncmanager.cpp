@@ -638,6 +638,53 @@ private slots:
         QCOMPARE(t.entries(), entry.isEmpty() ? QStringList() : QStringList{entry});
     }
 
+    void rawUploadOptions_data() {
+        QTest::addColumn<QVariant>("above");
+        QTest::addColumn<QVariant>("rate");
+        QTest::addColumn<qint64>("aboveBytes");
+        QTest::addColumn<qint64>("bytesPerSecond");
+        QTest::addColumn<QStringList>("entries");
+        const qint64 MiB = 1024 * 1024;
+        const QString aboveFallback = QStringLiteral(": caricamento ripristinabile dei file oltre 8 MiB");
+        const QString rateFallback = QStringLiteral(": caricamento senza limite di velocità");
+        QTest::newRow("missing") << QVariant() << QVariant() << 8 * MiB << qint64(0) << QStringList();
+        QTest::newRow("numbers") << QVariant(QStringLiteral("64")) << QVariant(QStringLiteral("512"))
+                                 << 64 * MiB << qint64(512 * 1024) << QStringList();
+        QTest::newRow("fractions and zero")
+            << QVariant(QStringLiteral("0.5")) << QVariant(0) << MiB / 2 << qint64(0) << QStringList();
+        QTest::newRow("not numbers")
+            << QVariant(QStringLiteral("big")) << QVariant(QStringLiteral("fast")) << 8 * MiB << qint64(0)
+            << QStringList{
+                   QStringLiteral("[T]Impostazione ResumableAboveMiB non valida (\"big\")") + aboveFallback,
+                   QStringLiteral("[T]Impostazione MaxUploadKiBps non valida (\"fast\")") + rateFallback};
+        QTest::newRow("negative")
+            << QVariant(-1) << QVariant(-100) << 8 * MiB << qint64(0)
+            << QStringList{
+                   QStringLiteral("[T]Impostazione ResumableAboveMiB non valida (\"-1\")") + aboveFallback,
+                   QStringLiteral("[T]Impostazione MaxUploadKiBps non valida (\"-100\")") + rateFallback};
+    }
+
+    // The two optional settings of raw uploads reach the operations object; an unusable value
+    // keeps the default and one entry says so once the event loop runs.
+    void rawUploadOptions() {
+        QFETCH(QVariant, above);
+        QFETCH(QVariant, rate);
+        QFETCH(qint64, aboveBytes);
+        QFETCH(qint64, bytesPerSecond);
+        QFETCH(QStringList, entries);
+        AgentSettings s = standardSettings();
+        s.resumableAboveMiB = above;
+        s.maxUploadKiBps = rate;
+        QVERIFY(writeAgentSettings(settingsFolder(), s));
+        ManagerUnderTest t;
+        const RawUploadOptions& options = t.manager.operationsObject()->rawUploadOptions;
+        QCOMPARE(options.resumableAboveBytes, aboveBytes);
+        QCOMPARE(options.maxUploadBytesPerSecond, bytesPerSecond);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(t.entries(), entries);
+    }
+
     void settingKey_data() {
         QTest::addColumn<QVariant>("key");
         QTest::addColumn<QString>("expectedId");
