@@ -1,10 +1,13 @@
 #include "AgentRun.h"
 
+#include "common/ProductInfo.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTest>
 #include <QtDebug>
 
@@ -123,6 +126,16 @@ bool AgentRun::setUp(const QStringList& workstationArgs) {
         return false;
     }
     return true;
+}
+
+bool AgentRun::setSyncSetting(const QString& key, const QVariant& value) {
+    QSettings store(m_root.filePath(QStringLiteral("xdg/%1/%2.conf")
+                                        .arg(QLatin1String(Product::organisation),
+                                             QLatin1String(Product::syncApplication))),
+                    QSettings::IniFormat);
+    store.setValue(key, value);
+    store.sync();
+    return store.status() == QSettings::NoError;
 }
 
 bool AgentRun::startAgent() {

@@ -32,6 +32,8 @@ public:
     // Starts the cloud and lays out the workstation pointing at it; extraArgs go to
     // tavo-workstation (counts, length, interval...). Returns false with error() set.
     bool setUp(const QStringList& workstationArgs);
+    // Sets one key of the agent's own settings (TavoSync) for its next start.
+    bool setSyncSetting(const QString& key, const QVariant& value);
     bool startAgent();
     void killAgent(); // SIGKILL: nothing of the agent runs after this
     // SIGTERM, as a logout would. True when the agent ended by itself within 15 s with exit code

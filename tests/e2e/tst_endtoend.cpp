@@ -80,6 +80,7 @@ private slots:
     void cloudChangeArrivesInTheNextCycle();
     void logFileHoldsTheEntriesAcrossRestart();
     void killedDuringUploadFinishesAfterRestartWithoutResending();
+    void killedDuringResumableUploadGoesOnFromTheCloudsOffset();
     void cleanupTestCase();
 
 private:
@@ -469,6 +470,70 @@ void TestEndToEnd::killedDuringUploadFinishesAfterRestartWithoutResending() {
     QVERIFY(run.countLines(kCycleStart) >= 2);
     QVERIFY(texts.indexOf(QRegularExpression(QStringLiteral(".*Workflow \\[STATO: SESSION WRITE\\]$"))) <
             texts.indexOf(QRegularExpression(QStringLiteral(".*Sincronizzato \\[STATO: IDLE\\]$"))));
+}
+
+void TestEndToEnd::killedDuringResumableUploadGoesOnFromTheCloudsOffset() {
+    m_run.reset(); // one agent at a time
+    AgentRun run(m_display);
+    QVERIFY2(run.setUp({QStringLiteral("--patients"), QStringLiteral("1"), QStringLiteral("--sessions"),
+                        QStringLiteral("1"), QStringLiteral("--open-sessions"), QStringLiteral("0"),
+                        QStringLiteral("--oximetry-sessions"), QStringLiteral("0"),
+                        QStringLiteral("--seconds"), QStringLiteral("2"), QStringLiteral("--interval"),
+                        QStringLiteral("1000"), QStringLiteral("--seed"), QStringLiteral("12")}),
+             qPrintable(run.error()));
+    // One large recording, sent as a resumable upload (anything above 1 MiB is).
+    const QStringList ecg = filesBelow(run.dataPath(), QStringLiteral("ecg.txt"));
+    QCOMPARE(ecg.size(), 1);
+    const qint64 size = 24 * 1024 * 1024;
+    {
+        QFile file(run.dataPath() + ecg.first());
+        QVERIFY(file.open(QIODevice::Append));
+        QByteArray block;
+        for (int n = 0; block.size() < 1024 * 1024; ++n)
+            block += QByteArrayLiteral("0.125;0.250;0.500;") + QByteArray::number(n) + '\n';
+        while (file.size() < size)
+            QCOMPARE(file.write(block), qint64(block.size()));
+    }
+    QVERIFY(run.setSyncSetting(QStringLiteral("ResumableAboveMiB"), 1));
+    // Every chunk is held a while, so that the agent dies with part of the file on the cloud.
+    QVERIFY(
+        run.cloud().addFault({{"method", "PATCH"}, {"path", "/raw/tus/"}, {"times", -1}, {"delay_ms", 400}}));
+    QVERIFY2(run.startAgent(), qPrintable(run.error()));
+
+    const auto cloudOffset = [&] {
+        const QJsonArray uploads = run.cloud()
+                                       .state()
+                                       .value(QStringLiteral("tus"))
+                                       .toObject()
+                                       .value(QStringLiteral("uploads"))
+                                       .toArray();
+        return uploads.isEmpty() ? qint64(0)
+                                 : static_cast<qint64>(
+                                       uploads.first().toObject().value(QStringLiteral("offset")).toDouble());
+    };
+    QVERIFY2(waitFor([&] { return cloudOffset() >= 8 * 1024 * 1024; }, 90000, 50),
+             qPrintable(diagnostics(run)));
+    run.killAgent();
+    QCOMPARE(run.countLines(kCycleDone), 0);
+    QVERIFY(run.cloud().clearFaults());
+    QVERIFY(!filesBelow(run.dataPath(), QStringLiteral("ecg.tus")).isEmpty());
+
+    QVERIFY2(run.startAgent(), qPrintable(run.error()));
+    QVERIFY2(waitForCycles(run, 1), qPrintable(diagnostics(run)));
+    QVERIFY2(run.stopAgent(), qPrintable(run.error() + diagnostics(run)));
+
+    // Finished byte for byte from where the cloud stood: one upload, far less than the file sent
+    // twice, no resume file left.
+    checkSessionsOnBothSides(run);
+    const QJsonObject tus = run.cloud().state().value(QStringLiteral("tus")).toObject();
+    const qint64 fileSize = QFileInfo(run.dataPath() + ecg.first()).size();
+    const qint64 received = static_cast<qint64>(tus.value(QStringLiteral("bytes_received")).toDouble());
+    qInfo("bytes received %lld for a file of %lld bytes, agent killed once", received, fileSize);
+    QCOMPARE(tus.value(QStringLiteral("created")).toInt(), 1);
+    QCOMPARE(tus.value(QStringLiteral("completed")).toInt(), 1);
+    QVERIFY(received >= fileSize);
+    QVERIFY(received < 2 * fileSize - 4 * 1024 * 1024);
+    QVERIFY(filesBelow(run.dataPath(), QStringLiteral("*.tus")).isEmpty());
 }
 
 void TestEndToEnd::cleanupTestCase() {
