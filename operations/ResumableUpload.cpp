@@ -185,10 +185,14 @@ void ResumableUpload::onChunk(const TusReply& reply) {
         m_refusals = 0;
         m_attemptsWithoutProgress = 0;
         emit progress(m_offset, m_file.size);
-        if (m_offset == m_file.size)
+        if (m_offset == m_file.size) {
             finish(Outcome::Stored);
-        else
-            sendChunk();
+            return;
+        }
+        // The next chunk is read once the event loop has released the request that carried this
+        // one, so that two chunks are never held at the same time.
+        QMetaObject::invokeMethod(
+            this, [this] { sendChunk(); }, Qt::QueuedConnection);
         return;
     }
     switch (reply.status) {

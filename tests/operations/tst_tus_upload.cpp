@@ -3,6 +3,7 @@
 // raw file.
 
 #include "UploadRig.h"
+#include "support/ProcessMemory.h"
 
 #include <QRegularExpression>
 #include <QtTest>
@@ -149,6 +150,8 @@ void TusUploadTest::droppedChunks() {
     // Once the cloud holds 8, 24 and 40 MiB, the next chunk's connection is dropped part-way.
     QList<QPair<qint64, qint64>> drops{{8 * MiB, 1000}, {24 * MiB, MiB}, {40 * MiB, 3 * MiB}};
     const int dropCount = drops.size();
+    const bool peakReset = resetPeakResident();
+    const qint64 residentBefore = processStatusKiB("VmRSS");
     const auto outcome =
         runUpload(t, RawUploadOptions::DefaultResumableAboveBytes, [&](Swagger::fileUpload* u) {
             QObject::connect(
@@ -162,6 +165,8 @@ void TusUploadTest::droppedChunks() {
                 });
         });
     QCOMPARE(outcome, qMakePair(true, QString()));
+    if (peakReset)
+        qInfo("peak resident growth during the upload: %lld KiB", processStatusKiB("VmHWM") - residentBefore);
     QVERIFY(drops.isEmpty());
     QCOMPARE(t.storedTypes(), AllTypes); // each checked against the local file's SHA-256
     QCOMPARE(t.markers(), AllMarkers);
