@@ -20,6 +20,9 @@ private slots:
     void wholeFileRefused();
     void staleResumeFile_data();
     void staleResumeFile();
+    void chunkAnswer_data();
+    void chunkAnswer();
+    void finishedUploadIsNotSentAgain();
 };
 
 namespace {
@@ -326,6 +329,86 @@ void TusUploadTest::staleResumeFile() {
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QCOMPARE(kept.readAll(), state);
     }
+}
+
+void TusUploadTest::chunkAnswer_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<int>("created");
+    // The agent asks where the cloud stands (HEAD) and goes on from there.
+    QTest::newRow("offset conflict") << 409 << 1 << true << 1;
+    QTest::newRow("server error") << 500 << 2 << true << 1;
+    // No progress three times in a row: the file waits for a later attempt.
+    QTest::newRow("server error, no progress") << 503 << 3 << false << 1;
+    // The cloud says it no longer knows the upload: a new one.
+    QTest::newRow("upload gone") << 404 << 1 << true << 2;
+    QTest::newRow("upload expired") << 410 << 1 << true << 2;
+}
+
+void TusUploadTest::chunkAnswer() {
+    QFETCH(int, status);
+    QFETCH(int, times);
+    QFETCH(bool, success);
+    QFETCH(int, created);
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    QVERIFY(writeLarge(ecgPath(t), 9 * MiB));
+    // The answer comes for the second chunk, after the cloud did nothing with it.
+    bool added = false;
+    const auto outcome =
+        runUpload(t, RawUploadOptions::DefaultResumableAboveBytes, [&](Swagger::fileUpload* u) {
+            QObject::connect(u, &Swagger::fileUpload::fileProgress, u,
+                             [&](const QString& name, qint64 stored, qint64) {
+                                 if (name == QLatin1String("ecg.txt") && stored >= Chunk && !added)
+                                     added = t.rig.cloud.addFault(QJsonObject{{"method", "PATCH"},
+                                                                              {"path", "/raw/tus/"},
+                                                                              {"times", times},
+                                                                              {"status", status}});
+                             });
+        });
+    QVERIFY(added);
+    QCOMPARE(outcome.first, success);
+    QCOMPARE(tusCount(t, "created"), qint64(created));
+    if (success) {
+        QCOMPARE(t.markers(), AllMarkers);
+        QVERIFY(!QFile::exists(resumeFile(t)));
+    } else {
+        QCOMPARE(t.markers(), (QStringList{"breath.app", "imu.app", "logfile.app"}));
+        QVERIFY(QFile::exists(resumeFile(t)));
+    }
+    QCOMPARE(t.storedTypes(), (success ? AllTypes : QStringList{"breath", "imu", "logfile"}));
+}
+
+// An agent that died after the cloud stored the file but before it wrote the marker finds, at its
+// next attempt, the upload complete: it writes the marker without sending a byte.
+void TusUploadTest::finishedUploadIsNotSentAgain() {
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    const qint64 size = 9 * MiB;
+    QVERIFY(writeLarge(ecgPath(t), size));
+    QByteArray state;
+    QCOMPARE(runUpload(t, RawUploadOptions::DefaultResumableAboveBytes,
+                       [&](Swagger::fileUpload* u) {
+                           QObject::connect(u, &Swagger::fileUpload::fileProgress, u,
+                                            [&](const QString&, qint64, qint64) {
+                                                QFile file(resumeFile(t));
+                                                if (state.isEmpty() && file.open(QIODevice::ReadOnly))
+                                                    state = file.readAll();
+                                            });
+                       }),
+             qMakePair(true, QString()));
+    QVERIFY(!state.isEmpty());
+    // As the killed agent left the folder: the resume file, no marker.
+    QVERIFY(QFile::remove(QDir(t.folder()).filePath(QStringLiteral("ecg.app"))));
+    QVERIFY(writeFile(resumeFile(t), state));
+
+    QCOMPARE(runUpload(t), qMakePair(true, QString()));
+    QCOMPARE(tusCount(t, "bytes_received"), size);
+    QCOMPARE(tusCount(t, "created"), qint64(1));
+    QCOMPARE(t.markers(), AllMarkers);
+    QVERIFY(!QFile::exists(resumeFile(t)));
+    QCOMPARE(t.storedTypes(), AllTypes);
 }
 
 QTEST_GUILESS_MAIN(TusUploadTest)
