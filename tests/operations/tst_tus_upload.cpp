@@ -23,6 +23,7 @@ private slots:
     void chunkAnswer_data();
     void chunkAnswer();
     void finishedUploadIsNotSentAgain();
+    void fileChangesWhileSent();
 };
 
 namespace {
@@ -409,6 +410,36 @@ void TusUploadTest::finishedUploadIsNotSentAgain() {
     QCOMPARE(t.markers(), AllMarkers);
     QVERIFY(!QFile::exists(resumeFile(t)));
     QCOMPARE(t.storedTypes(), AllTypes);
+}
+
+// The workstation appends to a recording while its snapshot goes out: the cloud gets the snapshot
+// whole, but no marker says it holds the file, and a later attempt sends the file as it is then.
+void TusUploadTest::fileChangesWhileSent() {
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    QVERIFY(writeLarge(ecgPath(t), 9 * MiB));
+    bool appended = false;
+    const auto outcome =
+        runUpload(t, RawUploadOptions::DefaultResumableAboveBytes, [&](Swagger::fileUpload* u) {
+            QObject::connect(
+                u, &Swagger::fileUpload::fileProgress, u, [&](const QString& name, qint64, qint64) {
+                    QFile file(ecgPath(t));
+                    if (name == QLatin1String("ecg.txt") && !appended && file.open(QIODevice::Append))
+                        appended = file.write("0.5;0.5;0.5\n") > 0;
+                });
+        });
+    QVERIFY(appended);
+    QCOMPARE(outcome,
+             qMakePair(false, QStringLiteral("File ecg.txt of session %1 changed while it was sent. It "
+                                             "will be sent again in a later cycle.")
+                                  .arg(SessionId)));
+    QCOMPARE(t.markers(), (QStringList{"breath.app", "imu.app", "logfile.app"}));
+    QVERIFY(!QFile::exists(resumeFile(t)));
+
+    QCOMPARE(runUpload(t), qMakePair(true, QString()));
+    QCOMPARE(tusCount(t, "created"), qint64(2));
+    QCOMPARE(t.markers(), AllMarkers);
+    QCOMPARE(t.storedTypes(), AllTypes); // the ECG as it is now
 }
 
 QTEST_GUILESS_MAIN(TusUploadTest)
