@@ -530,11 +530,29 @@ CloudService::CloudService(const ServiceOptions& options, CloudStore& store)
         }
         reply(res, 200, state);
     });
-    addRoute(
-        Method::Get, "/_requests", [this](const httplib::Request&, httplib::Response& res, RequestBody&) {
-            reply(res, 200,
-                  json{{"api_requests", m_faults.requestsSeen()}, {"held_answers", m_heldAnswers.load()}});
-        });
+    addRoute(Method::Get, "/_requests",
+             [this](const httplib::Request&, httplib::Response& res, RequestBody&) {
+                 json held = json::object();
+                 {
+                     std::lock_guard<std::mutex> lock(m_sleepMutex);
+                     for (const auto& h : m_holding)
+                         if (h.second > 0)
+                             held[h.first] = h.second;
+                 }
+                 reply(res, 200,
+                       json{{"api_requests", m_faults.requestsSeen()},
+                            {"held_answers", m_heldAnswers.load()},
+                            {"held", held}});
+             });
+    addRoute(Method::Post, "/_release",
+             [this](const httplib::Request&, httplib::Response& res, RequestBody& body) {
+                 const json description = parseJson(body.text());
+                 const auto it = description.is_object() ? description.find("hold") : description.end();
+                 if (it == description.end() || !it->is_string() || it->get<std::string>().empty())
+                     throw InvalidInput("the body must be {\"hold\": \"<name>\"}");
+                 const std::string name = it->get<std::string>();
+                 reply(res, 200, json{{"hold", name}, {"waiting", release(name)}});
+             });
     addRoute(
         Method::Post, "/_faults",
         [this](const httplib::Request&, httplib::Response& res, RequestBody& body) { addFaults(res, body); });
@@ -684,6 +702,29 @@ void CloudService::sleepMs(int ms) {
     m_sleepCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stopping.load(); });
 }
 
+bool CloudService::waitForRelease(const std::string& name, int maxMs) {
+    std::unique_lock<std::mutex> lock(m_sleepMutex);
+    ++m_holding[name];
+    const auto released = [this, &name] { return m_stopping.load() || m_releases[name] > 0; };
+    if (maxMs > 0)
+        m_sleepCondition.wait_for(lock, std::chrono::milliseconds(maxMs), released);
+    else
+        m_sleepCondition.wait(lock, released);
+    --m_holding[name];
+    if (m_releases[name] > 0) {
+        --m_releases[name];
+        return true;
+    }
+    return false;
+}
+
+int CloudService::release(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_sleepMutex);
+    ++m_releases[name];
+    m_sleepCondition.notify_all();
+    return m_holding[name];
+}
+
 bool CloudService::authorised(const httplib::Request& req) const {
     if (m_authToken.empty())
         return true;
@@ -698,7 +739,8 @@ bool CloudService::authorised(const httplib::Request& req) const {
 }
 
 bool CloudService::isControlPath(const std::string& path) const {
-    return path == "/_state" || path == "/_faults" || path == "/_patients" || path == "/_requests";
+    return path == "/_state" || path == "/_faults" || path == "/_patients" || path == "/_requests" ||
+           path == "/_release";
 }
 
 bool CloudService::isApiPath(const std::string& path) const {
@@ -740,7 +782,11 @@ bool CloudService::answerBeforeRouting(const httplib::Request& req, httplib::Res
 
 bool CloudService::applyFault(const FaultAction& fault, const httplib::Request& req, httplib::Response& res) {
     const std::string& method = req.method;
-    if (fault.delayMs > 0) {
+    if (!fault.hold.empty()) {
+        logLine("fault: holding " + method + " " + req.path + " until released (\"" + fault.hold + "\")");
+        if (!waitForRelease(fault.hold, fault.delayMs))
+            logLine("fault: " + method + " " + req.path + " was not released in time");
+    } else if (fault.delayMs > 0) {
         logLine("fault: delaying " + method + " " + req.path + " by " + std::to_string(fault.delayMs) +
                 " ms");
         sleepMs(fault.delayMs);
@@ -789,7 +835,14 @@ void CloudService::serve(const httplib::Request& req, httplib::Response& res,
     if (t_afterWork) {
         const FaultAction fault = *t_afterWork;
         t_afterWork.reset();
-        if (fault.delayMs > 0) {
+        if (!fault.hold.empty()) {
+            logLine("fault: holding the answer to " + req.method + " " + req.path + " until released (\"" +
+                    fault.hold + "\")");
+            ++m_heldAnswers;
+            if (!waitForRelease(fault.hold, fault.delayMs))
+                logLine("fault: the answer to " + req.method + " " + req.path + " was not released in time");
+            --m_heldAnswers;
+        } else if (fault.delayMs > 0) {
             logLine("fault: holding the answer to " + req.method + " " + req.path + " for " +
                     std::to_string(fault.delayMs) + " ms");
             ++m_heldAnswers;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -112,6 +113,11 @@ private:
     bool tusVersionOk(const httplib::Request& req, httplib::Response& res);
     // Waits up to ms, less when the service stops meanwhile.
     void sleepMs(int ms);
+    // Waits at a fault's "hold" until a release of its name (or maxMs > 0 passes, or the service
+    // stops); true when released.
+    bool waitForRelease(const std::string& name, int maxMs);
+    // Lets one request held (or about to be held) under name go on; returns how many were waiting.
+    int release(const std::string& name);
 
     struct RouteEntry {
         std::string source; // the pattern as registered
@@ -132,6 +138,9 @@ private:
     std::atomic<int> m_heldAnswers{0};
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepCondition;
+    // By hold name, under m_sleepMutex: releases not yet taken, and requests waiting right now.
+    std::map<std::string, int> m_releases;
+    std::map<std::string, int> m_holding;
 };
 
 } // namespace tavo_cloud

@@ -82,6 +82,11 @@ void FaultTable::add(const json& d) {
             throw std::invalid_argument("\"corrupt_chunk\" must be true or false");
         fault.action.corruptChunk = corrupt->get<bool>();
     }
+    if (const json* hold = member(d, "hold")) {
+        if (!hold->is_string() || hold->get<std::string>().empty())
+            throw std::invalid_argument("\"hold\" must be a non-empty text");
+        fault.action.hold = hold->get<std::string>();
+    }
     if (const json* headers = member(d, "headers")) {
         if (!headers->is_object())
             throw std::invalid_argument("\"headers\" must be an object of texts");

@@ -30,6 +30,11 @@ struct FaultAction {
     // checksum does not match.
     bool corruptChunk = false;
     bool actsOnChunk() const { return dropAfterBytes >= 0 || corruptChunk; }
+    // Non-empty: wait (before the work, or after it with afterWork) until a release of this name
+    // (POST /_release) lets the request go on; delayMs is then the longest wait (0: no limit but
+    // the service's end). A release that comes before the request reaches its hold lets it
+    // through at once. Tests use it to put replies in an order of their choosing.
+    std::string hold;
 };
 
 // Faults for tests, in the order they were added; the first matching one with uses left applies

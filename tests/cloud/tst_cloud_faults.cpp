@@ -155,6 +155,52 @@ private slots:
         QCOMPARE(sessions.at(1).toObject().value("acquired").toBool(), true);
     }
 
+    void holdUntilReleased_data() {
+        QTest::addColumn<bool>("afterWork");
+        QTest::newRow("held before its work") << false;
+        QTest::newRow("answer held after its work") << true;
+    }
+
+    // A held request waits for the test's release, not for a time: a later request is answered
+    // meanwhile, and the held one only once released.
+    void holdUntilReleased() {
+        QFETCH(bool, afterWork);
+        QVERIFY(m_cloud->addFault(QJsonObject{
+            {"method", "POST"}, {"path", "^/patients$"}, {"hold", "first"}, {"after_work", afterWork}}));
+        QNetworkReply* held =
+            m_client->startPost("/patients", QJsonDocument(CloudClient::patient("A")).toJson());
+        QTRY_COMPARE_WITH_TIMEOUT(m_cloud->held("first"), 1, 30000);
+        QCOMPARE(patientCount(), afterWork ? 1 : 0);
+
+        QNetworkAccessManager otherConnection;
+        QNetworkRequest later = m_client->request("/patients");
+        later.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QCOMPARE(CloudClient::finish(
+                     otherConnection.post(later, QJsonDocument(CloudClient::patient("B")).toJson()))
+                     .status,
+                 201);
+        QVERIFY(!held->isFinished());
+        QCOMPARE(m_cloud->held("first"), 1);
+
+        QVERIFY(m_cloud->release("first"));
+        QCOMPARE(CloudClient::finish(held).status, 201);
+        QCOMPARE(m_cloud->held("first"), 0);
+        QCOMPARE(patientCount(), 2);
+    }
+
+    // A release that comes first lets the request through as it arrives; without a release, a
+    // held request goes on once its "delay_ms" has passed.
+    void releaseBeforeHoldAndLongestWait() {
+        QVERIFY(m_cloud->release("early"));
+        QVERIFY(m_cloud->addFault(QJsonObject{{"path", "^/patients$"}, {"hold", "early"}}));
+        QCOMPARE(postPatient("A").status, 201);
+        QVERIFY(
+            m_cloud->addFault(QJsonObject{{"path", "^/patients$"}, {"hold", "never"}, {"delay_ms", 200}}));
+        QCOMPARE(postPatient("B").status, 201);
+        QCOMPARE(patientCount(), 2);
+        QCOMPARE(m_cloud->held("never"), 0);
+    }
+
     // A delay combined with a status answers that status late.
     void delayThenStatus() {
         QVERIFY(m_cloud->addFault(QJsonObject{{"path", "^/patients$"}, {"delay_ms", 300}, {"status", 504}}));
@@ -191,6 +237,8 @@ private slots:
         QTest::newRow("drop not a flag") << QJsonObject{{"drop", "yes"}};
         QTest::newRow("negative drop_after_bytes") << QJsonObject{{"drop_after_bytes", -1}};
         QTest::newRow("corrupt_chunk not a flag") << QJsonObject{{"corrupt_chunk", 1}};
+        QTest::newRow("hold without a name") << QJsonObject{{"hold", ""}};
+        QTest::newRow("hold not a text") << QJsonObject{{"hold", true}};
     }
 
     // An unusable fault description is refused and adds nothing.

@@ -286,3 +286,25 @@ bool CloudProcess::seedPatients(const QJsonArray& patients) {
         qWarning() << "CloudProcess: patients refused:" << status << reply;
     return status / 100 == 2;
 }
+
+bool CloudProcess::release(const QString& hold) {
+    QByteArray reply;
+    const int status = request("POST", QStringLiteral("/_release"),
+                               QJsonDocument(QJsonObject{{QStringLiteral("hold"), hold}}).toJson(),
+                               controlHeaders(), &reply);
+    if (status != 200)
+        qWarning() << "CloudProcess: release refused:" << status << reply;
+    return status == 200;
+}
+
+int CloudProcess::held(const QString& hold) const {
+    QByteArray reply;
+    if (request("GET", QStringLiteral("/_requests"), {}, controlHeaders(), &reply) != 200)
+        return -1;
+    return QJsonDocument::fromJson(reply)
+        .object()
+        .value(QStringLiteral("held"))
+        .toObject()
+        .value(hold)
+        .toInt(0);
+}

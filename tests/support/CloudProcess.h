@@ -60,6 +60,11 @@ public:
     bool addFault(const QJsonObject& fault);
     bool clearFaults();
     bool seedPatients(const QJsonArray& patients);
+    // Lets one request held by a fault with "hold": name go on (also one that reaches its hold
+    // later); false when the service refused.
+    bool release(const QString& hold);
+    // Requests waiting at the hold named hold right now; -1 when the service did not answer.
+    int held(const QString& hold) const;
 
     // The headers the control requests carry: Basic credentials with --auth-exe, else none.
     QList<QPair<QByteArray, QByteArray>> controlHeaders() const;
