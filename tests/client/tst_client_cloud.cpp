@@ -284,8 +284,13 @@ private slots:
     void manyConcurrentRequests() {
         CloudProcess cloud;
         QVERIFY(cloud.start());
-        QVERIFY(cloud.addFault(
-            QJsonObject{{"method", "POST"}, {"path", "^/patients$"}, {"times", 1}, {"delay_ms", 1500}}));
+        // The first request to arrive waits until every other one has been answered (the longest
+        // wait only ends a run where they did not all go out together).
+        QVERIFY(cloud.addFault(QJsonObject{{"method", "POST"},
+                                           {"path", "^/patients$"},
+                                           {"times", 1},
+                                           {"hold", "first"},
+                                           {"delay_ms", WaitMs}}));
         SWGDefaultApi api(cloud.host(), cloud.basePath());
         QSignalSpy spy(&api, &SWGDefaultApi::createPatientSignal);
         const int total = 250;
@@ -293,6 +298,20 @@ private slots:
             auto patient = patientBody(QStringLiteral("P%1").arg(i, 3, 10, QLatin1Char('0')));
             api.createPatient(*patient);
         }
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), total - 1, WaitMs);
+        QCOMPARE(cloud.held("first"), 1);
+        // The held request has not done its work yet: its patient is the one missing on the cloud.
+        QSet<QString> stored;
+        for (const QJsonValue& p : cloud.state().value("patients").toArray())
+            stored << p.toObject().value("fiscalcode").toString();
+        QCOMPARE(stored.size(), total - 1);
+        QString heldPatient;
+        for (int i = 0; i < total && heldPatient.isEmpty(); ++i) {
+            const QString fc = QStringLiteral("P%1").arg(i, 3, 10, QLatin1Char('0'));
+            if (!stored.contains(fc))
+                heldPatient = fc;
+        }
+        QVERIFY(cloud.release("first"));
         QTRY_COMPARE_WITH_TIMEOUT(spy.count(), total, WaitMs);
         QStringList order;
         bool allGood = true;
@@ -305,8 +324,10 @@ private slots:
         QStringList sorted = order;
         sorted.sort();
         QCOMPARE(QSet<QString>(order.begin(), order.end()).size(), total);
-        // The delayed request finished after later ones: the replies really came back out of order.
+        // The held request finished after every later one: the replies really came back out of
+        // order, and the last one is the held patient's.
         QVERIFY(order != sorted);
+        QCOMPARE(order.last(), heldPatient);
         QCOMPARE(cloud.state().value("patients").toArray().size(), total);
     }
 

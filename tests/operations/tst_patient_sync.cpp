@@ -308,20 +308,25 @@ void PatientSyncTest::upload_nothingToSend() {
 void PatientSyncTest::upload_replyOrder_data() {
     QTest::addColumn<QJsonArray>("faults");
     QTest::addColumn<bool>("success");
-    // The first request to arrive is answered at once, the second after 0.8 s and the third after
-    // 1.6 s, so the replies arrive in the order of the rows' names.
+    // The first request to arrive is answered at once; the second is held until the first reply
+    // has reached the step, the third until the second has: the replies reach the step in the
+    // order of the rows' names.
     const QString path = QStringLiteral("^/patients$");
-    // "(fault)": one of the three uploads failed, yet the step reports success because the last
-    // reply to arrive succeeded. The row records that wrong result until the upload is mended.
-    QTest::newRow("success, failure, success reported as success (fault)")
-        << QJsonArray{OpsRig::fault("POST", path, 1),
-                      OpsRig::fault("POST", path, 1, 500, "paziente rifiutato", 800),
-                      OpsRig::fault("POST", path, 1, 0, QString(), 1600)}
-        << true;
+    const auto held = [&path](const char* hold, int status) {
+        // The longest wait only ends a run whose posts do not all go out together.
+        QJsonObject fault = OpsRig::fault(
+            "POST", path, 1, status, status ? QStringLiteral("paziente rifiutato") : QString(), CloudWaitMs);
+        fault.insert(QStringLiteral("hold"), QLatin1String(hold));
+        return fault;
+    };
+    // The step's flag is the outcome of the last reply to arrive, as its signal's contract says:
+    // here a success, although one of the three uploads failed. The failure still shows in the
+    // count (2 of 3) and in the error signal, from which the manager reports the cycle as not
+    // completed (tst_syncmanager: refusedPatientIsNotACompletedCycle).
+    QTest::newRow("success, failure, success: flag of the last reply")
+        << QJsonArray{OpsRig::fault("POST", path, 1), held("second", 500), held("third", 0)} << true;
     QTest::newRow("success, success, failure")
-        << QJsonArray{OpsRig::fault("POST", path, 1), OpsRig::fault("POST", path, 1, 0, QString(), 800),
-                      OpsRig::fault("POST", path, 1, 500, "paziente rifiutato", 1600)}
-        << false;
+        << QJsonArray{OpsRig::fault("POST", path, 1), held("second", 0), held("third", 500)} << false;
 }
 
 void PatientSyncTest::upload_replyOrder() {
@@ -339,6 +344,16 @@ void PatientSyncTest::upload_replyOrder() {
     QSignalSpy done(rig.ops.get(), SIGNAL(patientWriteDoneSignal(bool, int, int)));
     rig.ops->mgrPatientWriteCallback();
     QCOMPARE(rig.ops->patientsToUpload, 3);
+    // Each held answer is let go only once the reply before it has reached the step, and while it
+    // is held the step has not ended.
+    int replies = 1;
+    for (const QString& hold : {QStringLiteral("second"), QStringLiteral("third")}) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ops->patientRepliesReceived, replies, CloudWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.cloud.held(hold), 1, CloudWaitMs);
+        QCOMPARE(done.count(), 0);
+        QVERIFY(rig.cloud.release(hold));
+        ++replies;
+    }
     QVERIFY(done.wait(CloudWaitMs));
     QTest::qWait(300); // a second done signal would follow at once
     QCOMPARE(done.count(), 1);

@@ -135,23 +135,38 @@ void SessionSyncTest::noSession() {
 }
 
 void SessionSyncTest::twoSessions_data() {
-    QTest::addColumn<int>("firstReplyDelayMs");
-    QTest::newRow("replies in order") << 0;
+    QTest::addColumn<bool>("reversed");
+    QTest::newRow("replies as they come") << false;
     // The first creation to arrive is answered last.
-    QTest::newRow("replies in reverse order") << 1500;
+    QTest::newRow("replies in reverse order") << true;
 }
 
 void SessionSyncTest::twoSessions() {
-    QFETCH(int, firstReplyDelayMs);
+    QFETCH(bool, reversed);
     TracedRig t;
     QVERIFY(t.start());
     QVERIFY(t.addSessions(11, 2));
-    if (firstReplyDelayMs)
-        QVERIFY(
-            t.rig.cloud.addFault(OpsRig::fault("POST", "^/sessions$", 1, 0, QString(), firstReplyDelayMs)));
+    if (reversed) {
+        // The first creation to arrive does its work, then its answer waits for the test's
+        // release, which comes once the other reply has reached the step. The longest wait only
+        // ends a run whose second creation never comes while the first is unanswered.
+        QJsonObject fault = OpsRig::fault("POST", "^/sessions$", 1, 0, QString(), CloudWaitMs);
+        fault.insert(QStringLiteral("after_work"), true);
+        fault.insert(QStringLiteral("hold"), QStringLiteral("first"));
+        QVERIFY(t.rig.cloud.addFault(fault));
+    }
 
     QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
     t.rig.ops->mgrSessionWriteCallback();
+    if (reversed) {
+        QTRY_COMPARE_WITH_TIMEOUT(t.trace->created.size(), 1, CloudWaitMs);
+        // The reply that reached the step first is the second creation's: the first one's answer
+        // is still held, though both sessions exist on the cloud.
+        QCOMPARE(t.rig.cloud.held(QStringLiteral("first")), 1);
+        QCOMPARE(t.rig.cloudSessionCount(), 2);
+        QCOMPARE(done.count(), 0);
+        QVERIFY(t.rig.cloud.release(QStringLiteral("first")));
+    }
     QVERIFY(done.wait(CloudWaitMs));
     QTest::qWait(200);
     QCOMPARE(done.count(), 1);

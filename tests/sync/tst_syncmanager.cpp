@@ -153,6 +153,18 @@ private:
         return db->scalar(QStringLiteral("SELECT value FROM Settings WHERE id = 'LAST_SYNC'")).toString();
     }
 
+    // A fault that holds the matching requests until the test releases them (cloud->release), so
+    // a reply comes after what the test does first. The longest wait only ends a run that fails
+    // before its release.
+    static QJsonObject heldFault(const QString& method, const QString& path, const QString& hold,
+                                 int times = 1) {
+        return QJsonObject{{"method", method},
+                           {"path", path},
+                           {"times", times},
+                           {"hold", hold},
+                           {"delay_ms", kCycleTimeout}};
+    }
+
     // Waits until no request of the client is outstanding any more.
     static bool waitForQuietNetwork(int timeoutMs = kCycleTimeout) {
         QElapsedTimer timer;
@@ -468,8 +480,7 @@ private slots:
                                                            {"surname", "Nuvola"},
                                                            {"birthdate", "1990-03-10"},
                                                            {"gender", "F"}}}));
-        QVERIFY(cloud->addFault(
-            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 1500}}));
+        QVERIFY(cloud->addFault(heldFault("GET", "^/patients", "download")));
         useStandardSettings();
         ManagerUnderTest t;
 
@@ -482,6 +493,10 @@ private slots:
         QCOMPARE(t.entries().last(),
                  QStringLiteral(
                      "[T]Sincronizzazione in attesa del completamento delle operazioni. [STATO: PAUSING]"));
+        // The download reply comes only now, while the pause waits for it.
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->held("download"), 1, kCycleTimeout);
+        QCOMPARE(t.paused.count(), 0);
+        QVERIFY(cloud->release("download"));
 
         QTRY_COMPARE_WITH_TIMEOUT(t.paused.count(), 1, kCycleTimeout);
         QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSED"));
@@ -502,10 +517,9 @@ private slots:
         QVERIFY(db->exec(QStringLiteral("UPDATE Patients SET synced_at = 1;")));
         addFinishedSession(1, QStringLiteral("RSSNNA80A41H501X"));
         addFinishedSession(2, QStringLiteral("RSSNNA80A41H501X"));
-        // The delay holds both creation replies back for the one event-loop pass between the
-        // SESSION WRITE entry and the pause request made from it.
-        QVERIFY(cloud->addFault(
-            QJsonObject{{"method", "POST"}, {"path", "^/sessions$"}, {"times", 2}, {"delay_ms", 1500}}));
+        // Both creations are held until the pause requested from the SESSION WRITE entry has
+        // taken effect.
+        QVERIFY(cloud->addFault(heldFault("POST", "^/sessions$", "creations", 2)));
         useStandardSettings();
         ManagerUnderTest t;
         QMetaObject::Connection pauseOnce;
@@ -517,6 +531,10 @@ private slots:
         });
 
         t.manager.pollingSync();
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->held("creations"), 2, kCycleTimeout);
+        QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSING"));
+        QVERIFY(cloud->release("creations"));
+        QVERIFY(cloud->release("creations"));
         QTRY_COMPARE_WITH_TIMEOUT(t.paused.count(), 1, kCycleTimeout);
         QVERIFY(waitForQuietNetwork());
         QCoreApplication::processEvents();
@@ -541,8 +559,7 @@ private slots:
     void noNewCycleWhileEarlierRequestsAreOutstanding() {
         QVERIFY(startCloud());
         addLocalPatient(QStringLiteral("RSSNNA80A41H501X"), QStringLiteral("Bianchi"));
-        QVERIFY(cloud->addFault(
-            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 1500}}));
+        QVERIFY(cloud->addFault(heldFault("GET", "^/patients", "download")));
         useStandardSettings();
         ManagerUnderTest t;
 
@@ -553,6 +570,11 @@ private slots:
         t.manager.pollingSync();
         QCOMPARE(t.active.count(), 1);
         QCOMPARE(t.entries().last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: IDLE]."));
+        // A tick while the download is still held at the cloud starts nothing either.
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->held("download"), 1, kCycleTimeout);
+        t.manager.pollingSync();
+        QCOMPARE(t.active.count(), 1);
+        QVERIFY(cloud->release("download"));
 
         // The interrupted cycle goes on past its pause point and ends normally.
         QTRY_VERIFY_WITH_TIMEOUT(t.hasEntry(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), kCycleTimeout);
@@ -580,13 +602,18 @@ private slots:
 
     void ticksWhileActive() {
         QVERIFY(startCloud());
-        QVERIFY(cloud->addFault(
-            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 800}}));
+        QVERIFY(cloud->addFault(heldFault("GET", "^/patients", "download")));
         useStandardSettings();
         ManagerUnderTest t;
         t.manager.pollingSync();
         t.manager.pollingSync();
         QCOMPARE(t.entries().last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]."));
+        // Also while the cycle's request is out at the cloud.
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->held("download"), 1, kCycleTimeout);
+        t.manager.pollingSync();
+        QCOMPARE(t.entries().last(), QStringLiteral("[T]Sincronizzazione Attiva [STATO: ACTIVE]."));
+        QCOMPARE(t.active.count(), 1);
+        QVERIFY(cloud->release("download"));
         QTRY_VERIFY_WITH_TIMEOUT(t.hasEntry(QStringLiteral("[T]Sincronizzato [STATO: IDLE]")), kCycleTimeout);
     }
 
@@ -753,12 +780,23 @@ private slots:
                                             {"times", 1},
                                             {"status", 500},
                                             {"body", "refused"}}));
-        // The other post is answered later, so the step ends on a success.
-        QVERIFY(cloud->addFault(
-            QJsonObject{{"method", "POST"}, {"path", "^/patients$"}, {"times", 1}, {"delay_ms", 300}}));
+        // The other post is answered only once the refusal has reached the manager, so the step
+        // ends on a success.
+        QVERIFY(cloud->addFault(heldFault("POST", "^/patients$", "accepted")));
         useStandardSettings();
         ManagerUnderTest t;
         t.manager.pollingSync();
+        const auto refusalLogged = [&t] {
+            const QStringList got = t.entries();
+            return std::any_of(got.cbegin(), got.cend(), [](const QString& entry) {
+                return entry.startsWith(
+                    QStringLiteral("[T]ERRORE durante il processo di caricamento dei pazienti"));
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(refusalLogged(), kCycleTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->held("accepted"), 1, kCycleTimeout);
+        QCOMPARE(t.idle.count(), 0);
+        QVERIFY(cloud->release("accepted"));
         QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
         const QStringList got = t.entries();
         // The specified entries of the cycle's end stay, and one more says what they hide.
@@ -933,8 +971,7 @@ private slots:
     // "Sincronizza ora" starts a cycle only from IDLE.
     void syncNowOnlyWhenIdle() {
         QVERIFY(startCloud());
-        QVERIFY(cloud->addFault(
-            QJsonObject{{"method", "GET"}, {"path", "^/patients"}, {"times", 1}, {"delay_ms", 500}}));
+        QVERIFY(cloud->addFault(heldFault("GET", "^/patients", "download")));
         useStandardSettings();
         ManagerUnderTest t;
         t.manager.syncNow();
@@ -942,6 +979,11 @@ private slots:
         const int entriesSoFar = t.log.count();
         t.manager.syncNow(); // ACTIVE: nothing, not even a log entry
         QCOMPARE(t.log.count(), entriesSoFar);
+        // Also while the cycle's request is out at the cloud.
+        QTRY_COMPARE_WITH_TIMEOUT(cloud->held("download"), 1, kCycleTimeout);
+        t.manager.syncNow();
+        QCOMPARE(t.log.count(), entriesSoFar);
+        QVERIFY(cloud->release("download"));
         QTRY_COMPARE_WITH_TIMEOUT(t.idle.count(), 1, kCycleTimeout);
         t.manager.PauseSync();
         QCOMPARE(t.manager.stateName(), QStringLiteral("PAUSED"));
