@@ -1,28 +1,37 @@
 // A stand-in for a starting agent in the guard tests: it builds an InstanceGuard on the key given
-// as its first argument, optionally waits until a common start time (milliseconds since the
-// epoch, second argument) so that several probes claim at the same moment, and reports on stdout:
+// as its first argument and reports on stdout:
+//   "ready"                     with a gate (a FIFO, second argument) only: the guard is built and
+//                               the gate open; the probe now waits until every writer of the gate
+//                               has closed it, so that several probes claim at the same moment
 //   "other:yes" or "other:no"   what otherInstanceActive() said before claiming
 //   "claimed" or "refused"      what claim() said
 // It then holds what it got until a line "release" arrives or stdin closes, relinquishes, prints
 // "released" and exits with code 0.
 #include "app/InstanceGuard.h"
 
-#include <QDateTime>
-#include <QThread>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: tavo-guard-probe <key> [start-at-ms]\n");
+        std::fprintf(stderr, "usage: tavo-guard-probe <key> [gate-fifo]\n");
         return 2;
     }
     InstanceGuard guard(QString::fromUtf8(argv[1]));
     if (argc > 2) {
-        const qint64 startAt = std::strtoll(argv[2], nullptr, 10);
-        while (QDateTime::currentMSecsSinceEpoch() < startAt)
-            QThread::usleep(200);
+        // The test holds the FIFO open for writing, so this open does not block; the read does,
+        // until the test closes its end: then every probe's read ends at once.
+        const int gate = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        if (gate < 0)
+            return 3;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char c;
+        while (::read(gate, &c, 1) > 0) {
+        }
+        ::close(gate);
     }
     std::printf("other:%s\n", guard.otherInstanceActive() ? "yes" : "no");
     std::printf("%s\n", guard.claim() ? "claimed" : "refused");

@@ -3,16 +3,20 @@
 #include "app/InstanceGuard.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <vector>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,12 +34,14 @@ QString uniqueKey() {
 // One probe process with line-wise access to its reports.
 class Probe {
 public:
-    explicit Probe(const QString& key, qint64 startAt = 0) : Probe(key, startAt, -1, QString()) {}
+    // With a gate (a FIFO), the probe reports "ready" once its guard is built and claims only when
+    // every writer has closed the gate.
+    explicit Probe(const QString& key, const QString& gate = QString()) : Probe(key, gate, -1, QString()) {}
     // A probe of another account (uid and gid `uid`, needs root), with its own temporary folder.
-    Probe(const QString& key, qint64 startAt, int uid, const QString& tmpDir) {
+    Probe(const QString& key, const QString& gate, int uid, const QString& tmpDir) {
         QStringList args{key};
-        if (startAt > 0)
-            args << QString::number(startAt);
+        if (!gate.isEmpty())
+            args << gate;
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         if (!tmpDir.isEmpty()) {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -211,12 +217,28 @@ void TestInstanceGuard::simultaneousStartsNeverBothRun() {
     const QString key = uniqueKey();
     SemaphoreKeeper keeper(key);
     const int processes = 5;
-    for (int round = 0; round < 6; ++round) {
-        // All probes spin until the same moment, well after each of them has started.
-        const qint64 startAt = QDateTime::currentMSecsSinceEpoch() + 1500;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (int round = 0; round < 20; ++round) {
+        // Every probe builds its guard and then waits at a gate (a FIFO) that this test holds
+        // open; closing it lets them all claim at the same moment, however long each took to
+        // start.
+        const QByteArray gate = QFile::encodeName(dir.filePath(QStringLiteral("gate%1").arg(round)));
+        QCOMPARE(::mkfifo(gate.constData(), 0600), 0);
+        int gateFd = ::open(gate.constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(gateFd >= 0);
+        const auto closeGate = qScopeGuard([&gateFd] {
+            if (gateFd >= 0)
+                ::close(gateFd);
+            gateFd = -1;
+        });
         std::vector<std::unique_ptr<Probe>> probes;
         for (int i = 0; i < processes; ++i)
-            probes.push_back(std::make_unique<Probe>(key, startAt));
+            probes.push_back(std::make_unique<Probe>(key, QFile::decodeName(gate)));
+        for (auto& probe : probes)
+            QCOMPARE(probe->line(), QByteArray("ready"));
+        ::close(gateFd);
+        gateFd = -1;
         int claimedCount = 0;
         for (auto& probe : probes)
             claimedCount += probe->claimed() ? 1 : 0;
@@ -277,7 +299,7 @@ void TestInstanceGuard::otherUserOfTheMachineIsRefused() {
     // test is about: the key file is moved aside and the claim tried again, with a new inode.
     const auto claimAlone = [&](int uid) {
         for (int attempt = 0; attempt < 10; ++attempt) {
-            auto probe = std::make_unique<Probe>(key, 0, uid, shared.path());
+            auto probe = std::make_unique<Probe>(key, QString(), uid, shared.path());
             if (probe->claimed())
                 return probe;
             probe->release();
@@ -291,7 +313,7 @@ void TestInstanceGuard::otherUserOfTheMachineIsRefused() {
     for (const auto& [firstUid, secondUid] : {std::pair<int, int>{1, 65534}, std::pair<int, int>{65534, 1}}) {
         const auto first = claimAlone(firstUid);
         QVERIFY(first);
-        Probe second(key, 0, secondUid, shared.path());
+        Probe second(key, QString(), secondUid, shared.path());
         QVERIFY2(!second.claimed(),
                  qPrintable(QStringLiteral("uid %1 after uid %2").arg(secondUid).arg(firstUid)));
         QVERIFY(second.release());
