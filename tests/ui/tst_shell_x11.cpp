@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScreen>
@@ -29,8 +30,11 @@
 #include <memory>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -44,6 +48,36 @@ QString run(const QString& program, const QStringList& args, int* exitCode = nul
     if (exitCode)
         *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+// Asks a window to close as a window manager does when its user clicks the close button: a
+// WM_DELETE_WINDOW message (this display runs no window manager). True when it was sent.
+bool askToClose(WId window) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    bool sent = false;
+    if (!xcb_connection_has_error(connection)) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = xcb_window_t(window);
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        if (event.type != XCB_ATOM_NONE && event.data.data32[0] != XCB_ATOM_NONE) {
+            xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
+                           reinterpret_cast<const char*>(&event));
+            sent = xcb_flush(connection) > 0;
+        }
+    }
+    xcb_disconnect(connection);
+    return sent;
 }
 
 struct XWindow {
@@ -201,6 +235,22 @@ bool showsLook(const QImage& image, const QString& status) {
     if (status == QLatin1String("exit"))
         return p.black > some && !p.blue && !p.green && !p.orange && !p.red;
     return false;
+}
+
+// Lines of text in an area of a shot: bands of pixel rows holding dark (text) pixels, separated by
+// rows without any. The log's text is drawn dark on a light background.
+int textLinesIn(const QImage& shot, const QRect& area) {
+    int lines = 0;
+    bool inLine = false;
+    const QRect rect = area.intersected(shot.rect());
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        bool ink = false;
+        for (int x = rect.left(); x <= rect.right() && !ink; ++x)
+            ink = qGray(shot.pixel(x, y)) < 96;
+        lines += ink && !inLine;
+        inLine = ink;
+    }
+    return lines;
 }
 
 // Reports file opens in a folder (Linux inotify); used to prove that nobody reads the settings.
@@ -504,9 +554,16 @@ void TestShellX11::trayLooksInThisProcess() {
         "[2024-05-06 07:09:00]Pazienti scaricati: 3\n[2024-05-06 07:09:00]Sessioni caricate: 2/2"));
     clickTrayIcon(self, 1);
     QTRY_VERIFY_WITH_TIMEOUT(window->isExposed(), 10000);
-    QTest::qWait(300);
-    const QImage shot = window->grabWindow();
-    QVERIFY(!shot.isNull());
+    // The log area shows the heading and the 14 lines of the entries (an empty log shows only
+    // the heading).
+    auto* logArea = window->findChild<QQuickItem*>(QStringLiteral("data"));
+    QVERIFY(logArea);
+    const QRect area =
+        logArea->mapRectToScene(QRectF(0, 0, logArea->width(), logArea->height())).toAlignedRect();
+    QImage shot;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        textLinesIn(shot = window->grabWindow(), area) == 15,
+        qPrintable(QStringLiteral("%1 lines of text in the log area").arg(textLinesIn(shot, area))), 10000);
     shot.save(artifactPath(QStringLiteral("window-log.png")));
     window->hide();
     QVERIFY(manager.calls.isEmpty());
@@ -530,7 +587,8 @@ void TestShellX11::realProgramTrayAndWindow() {
         QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(agent.processId()) != 0, 15000);
         const WId window = mainWindowOf(agent.processId());
         QCOMPARE(geometryOf(window).size(), QSize(640, 480));
-        // Far enough apart not to count as a double click.
+        // Far enough apart not to count as a double click: a window longer than the toolkit's
+        // double-click interval (400 ms), not a wait for something to happen.
         QTest::qWait(800);
         clickTrayIcon(QStringLiteral("tavo-sync"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(agent.processId()) == 0, 15000);
@@ -601,16 +659,17 @@ void TestShellX11::realProgramMenu() {
     QGuiApplication::primaryScreen()->grabWindow(window).save(
         artifactPath(QStringLiteral("agent-window-log.png")));
 
-    // Closing the window hides it; the agent keeps running.
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowclose"), QString::number(window)});
+    // Closing the window (as its close button does) hides it; the agent keeps running: the X
+    // server delivers the close before the right click that follows, so the menu that opens below
+    // was opened by an agent that had handled the close.
+    QVERIFY(askToClose(window));
     QTRY_VERIFY_WITH_TIMEOUT(mainWindowOf(pid) == 0, 15000);
-    QTest::qWait(1000);
-    QCOMPARE(agent.state(), QProcess::Running);
-    QVERIFY(trayIconOf(QStringLiteral("tavo-sync")).isValid());
 
     // "Esci" ends it with code 0, and a new start right away succeeds.
     const QRect last = openMenu(QStringLiteral("menu-before-quit.png"));
-    QVERIFY(last.isValid());
+    QVERIFY2(last.isValid(), "no menu after the window was closed");
+    QCOMPARE(agent.state(), QProcess::Running);
+    QVERIFY(trayIconOf(QStringLiteral("tavo-sync")).isValid());
     chooseEntry(last, 4, 5);
     QVERIFY(finishesWithZero(agent));
     QTRY_VERIFY_WITH_TIMEOUT(!trayIconOf(QStringLiteral("tavo-sync")).isValid(), 10000);
@@ -900,7 +959,21 @@ void TestShellX11::failingCloudAttentionNotificationAndSyncNow() {
         click(recovered, QPoint(20, 20), 1);
         QTRY_VERIFY_WITH_TIMEOUT(!isViewable(recovered), 15000);
     }
-    QVERIFY(!trayToolTip(pid, QStringLiteral("agent-tooltip-idle.png")).isNull());
+    // The idle tooltip names the time of the cycle that completed, as the recovery notice gives it.
+    const QRegularExpressionMatch recoveredAt =
+        QRegularExpression(
+            QStringLiteral("sincronizzazione ripristinata - .*Ultima sincronizzazione riuscita: "
+                           "([^\\n]+)\\.\\n"))
+            .match(activityLog());
+    QVERIFY2(recoveredAt.hasMatch(), "no time of the last completed cycle in the recovery notice");
+    const QImage idleTip = trayToolTip(pid, QStringLiteral("agent-tooltip-idle.png"));
+    QVERIFY2(!idleTip.isNull(), "no tooltip on the tray icon");
+    const QImage expectedIdleTip = referenceToolTip(
+        productName + QStringLiteral(" (Sincronizzato)\nUltima sincronizzazione riuscita: ") +
+        recoveredAt.captured(1));
+    if (idleTip != expectedIdleTip)
+        expectedIdleTip.save(artifactPath(QStringLiteral("agent-tooltip-idle-expected.png")));
+    QVERIFY2(idleTip == expectedIdleTip, "the idle tooltip differs from one with the time of the last cycle");
     QCOMPARE(failedCycles(), 4);
 }
 
