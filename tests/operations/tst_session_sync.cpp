@@ -223,10 +223,18 @@ void SessionSyncTest::lastCreationFailsAfterSuccess() {
     QVERIFY(t.start());
     QVERIFY(t.addSessions(31, 2));
     QVERIFY(t.rig.cloud.addFault(OpsRig::fault("POST", "^/sessions$", 1)));
-    QVERIFY(t.rig.cloud.addFault(OpsRig::fault("POST", "^/sessions$", 1, 500, "sessione rifiutata", 1000)));
+    // The refusal is held until the success has reached the step (the longest wait only ends a
+    // run whose creations do not go out together).
+    QJsonObject refusal = OpsRig::fault("POST", "^/sessions$", 1, 500, "sessione rifiutata", CloudWaitMs);
+    refusal.insert(QStringLiteral("hold"), QStringLiteral("refusal"));
+    QVERIFY(t.rig.cloud.addFault(refusal));
 
     QSignalSpy done(t.rig.ops.get(), SIGNAL(sessionWriteDoneSignal(bool, int, int)));
     t.rig.ops->mgrSessionWriteCallback();
+    QTRY_COMPARE_WITH_TIMEOUT(t.trace->created.size(), 1, CloudWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(t.rig.cloud.held(QStringLiteral("refusal")), 1, CloudWaitMs);
+    QCOMPARE(done.count(), 0);
+    QVERIFY(t.rig.cloud.release(QStringLiteral("refusal")));
     QVERIFY(done.wait(CloudWaitMs));
     QTest::qWait(200);
     QCOMPARE(done.count(), 1);
