@@ -865,9 +865,12 @@ int countNear(const QImage& image, int r, int g, int b) {
 // than the threshold, not before, and only once; "Sincronizza ora" runs the cycles; when the cloud
 // answers again the next cycle restores the idle look and says so once more.
 void TestShellX11::failingCloudAttentionNotificationAndSyncNow() {
-    const int alertAfterMs = 9000;
+    // Long enough for the start, two failed cycles, a screenshot, a tooltip and a menu click to fit
+    // before it under the sanitizer build on a loaded machine (9 s did not), so that "no
+    // notification yet" is checked while it still means something.
+    const int alertAfterMs = 18000;
     const QString config = settingsRoot.filePath(QStringLiteral("failing"));
-    QVERIFY(writeSettings(config, 3600 * 1000, cloud->host(), QStringLiteral("AlertAfterMinutes=0.15\n")));
+    QVERIFY(writeSettings(config, 3600 * 1000, cloud->host(), QStringLiteral("AlertAfterMinutes=0.3\n")));
     QVERIFY(cloud->addFault(QJsonObject{{"path", ".*"}, {"times", -1}, {"drop", true}}));
     QFile::remove(activityLogPath());
     QFile::remove(dataHome.filePath(QStringLiteral("R.A.R.U.Dodaridevaz/TavoSync/status.ini")));
@@ -912,7 +915,7 @@ void TestShellX11::failingCloudAttentionNotificationAndSyncNow() {
     // A second failed cycle, well within the threshold: still no notification.
     QVERIFY(chooseMenuEntry(pid, 1, 5, QStringLiteral("menu-attention.png")));
     QTRY_COMPARE_WITH_TIMEOUT(failedCycles(), 2, 20000);
-    QVERIFY(sinceStart.elapsed() < alertAfterMs);
+    QVERIFY2(sinceStart.elapsed() < alertAfterMs, "the threshold passed before the second cycle was checked");
     QCOMPARE(notifications(), 0);
 
     // Past the threshold the next failed cycle notifies, once.
@@ -923,7 +926,7 @@ void TestShellX11::failingCloudAttentionNotificationAndSyncNow() {
     QTRY_COMPARE_WITH_TIMEOUT(notifications(), 1, 10000);
     QVERIFY(activityLog().contains(QLatin1String(
         "]Notifica: TAVO Sync: sincronizzazione non riuscita - Le registrazioni non raggiungono il cloud da "
-        "oltre 9 secondi. Motivo: Cloud non raggiungibile. Ultima sincronizzazione riuscita: mai.")));
+        "oltre 18 secondi. Motivo: Cloud non raggiungibile. Ultima sincronizzazione riuscita: mai.")));
     // The desktop shows it: without a notification service, as a balloon by the tray icon.
     const WId balloon = waitForPopup(pid, 0);
     QVERIFY2(balloon, "no notification on the desktop");
