@@ -1,9 +1,13 @@
 #include "client/HttpRequestWorker.h"
 
+#include "client/MultipartDevice.h"
+#include "client/RateLimitedDevice.h"
+
 #include <QLoggingCategory>
 #include <atomic>
 
 #include <QAuthenticator>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
@@ -16,7 +20,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <limits>
 #include <memory>
+#include <vector>
 
 // Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
 // (for example "tavo.client.debug=true"). They never carry patient data or a request or reply body.
@@ -106,6 +112,10 @@ void HttpRequestWorker::setDeadline(int ms) {
 
 void HttpRequestWorker::setMaxReplyBytes(qint64 bytes) {
     m_maxReplyBytes = bytes;
+}
+
+void HttpRequestWorker::setUploadRateLimit(qint64 bytesPerSecond) {
+    m_uploadRateLimit = qMax<qint64>(0, bytesPerSecond);
 }
 
 QString HttpRequestWorker::oneLine(const QString& text, int maxChars) {
@@ -274,7 +284,13 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
                               : VarsLayout::FormUrlEncoded;
     }
 
-    std::unique_ptr<QHttpMultiPart> multipart;
+    // The parts of a multipart body, in order: a text part has bytes, a file part an open file.
+    struct BodyPart {
+        MultipartDevice::Headers headers;
+        QByteArray bytes;
+        std::unique_ptr<QFile> file;
+    };
+    std::vector<BodyPart> parts;
     if (spec.varsLayout == VarsLayout::Query || spec.varsLayout == VarsLayout::FormUrlEncoded) {
         if (!spec.vars.isEmpty()) {
             isForm = true;
@@ -288,14 +304,14 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
             }
         }
     } else {
-        multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
         for (auto it = spec.vars.cbegin(); it != spec.vars.cend(); ++it) {
-            QHttpPart part;
-            part.setRawHeader("Content-Disposition",
-                              "form-data; " + dispositionParam(QStringLiteral("name"), it.key()).toLatin1());
-            part.setRawHeader("Content-Type", "text/plain");
-            part.setBody(utf8UpToNul(it.value()));
-            multipart->append(part);
+            BodyPart part;
+            part.headers.append(
+                qMakePair(QByteArray("Content-Disposition"),
+                          "form-data; " + dispositionParam(QStringLiteral("name"), it.key()).toLatin1()));
+            part.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/plain")));
+            part.bytes = utf8UpToNul(it.value());
+            parts.push_back(std::move(part));
         }
         for (HttpFileSpec& file : spec.files) {
             if (file.localPath.isEmpty() || file.fieldName.isEmpty())
@@ -311,18 +327,15 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
                 if (file.fileName.isEmpty())
                     file.fileName = QStringLiteral("file");
             }
-            QHttpPart part;
-            part.setRawHeader("Content-Disposition",
-                              "form-data; " +
-                                  dispositionParam(QStringLiteral("name"), file.fieldName).toLatin1() + "; " +
-                                  dispositionParam(QStringLiteral("filename"), file.fileName).toLatin1());
+            BodyPart part;
+            part.headers.append(qMakePair(
+                QByteArray("Content-Disposition"),
+                "form-data; " + dispositionParam(QStringLiteral("name"), file.fieldName).toLatin1() + "; " +
+                    dispositionParam(QStringLiteral("filename"), file.fileName).toLatin1()));
             if (!file.mimeType.isEmpty())
-                part.setRawHeader("Content-Type", utf8UpToNul(file.mimeType));
-            // The part reads the file while the request goes out; the file is never held whole.
-            part.setBodyDevice(device.get());
-            device->setParent(multipart.get());
-            device.release();
-            multipart->append(part);
+                part.headers.append(qMakePair(QByteArray("Content-Type"), utf8UpToNul(file.mimeType)));
+            part.file = std::move(device);
+            parts.push_back(std::move(part));
         }
     }
 
@@ -354,6 +367,54 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
                               QByteArray("application/x-www-form-urlencoded"));
         }
     }
+    // A multipart body for "POST" (built for any other method, it is not sent). Without a rate
+    // limit it is Qt's own; with one, an equivalent device that the limit can wrap, labelled the way
+    // QNetworkAccessManager labels a QHttpMultiPart, so the request goes out byte for byte the same.
+    const bool multipartPost =
+        spec.varsLayout == VarsLayout::Multipart && spec.method == QLatin1String("POST");
+    const bool limited = m_uploadRateLimit > 0;
+    std::unique_ptr<QHttpMultiPart> multipart;
+    std::unique_ptr<QIODevice> body; // the rate-limited body, when there is one
+    if (multipartPost && !limited) {
+        multipart = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+        for (BodyPart& part : parts) {
+            QHttpPart httpPart;
+            for (const auto& header : part.headers)
+                httpPart.setRawHeader(header.first, header.second);
+            if (part.file) {
+                // The part reads the file while the request goes out; the file is never held whole.
+                httpPart.setBodyDevice(part.file.get());
+                part.file.release()->setParent(multipart.get());
+            } else {
+                httpPart.setBody(part.bytes);
+            }
+            multipart->append(httpPart);
+        }
+    } else if (multipartPost) {
+        auto device = std::make_unique<MultipartDevice>(MultipartDevice::newBoundary());
+        for (BodyPart& part : parts) {
+            if (part.file)
+                device->addPart(part.headers, part.file.release());
+            else
+                device->addPart(part.headers, part.bytes);
+        }
+        device->open(QIODevice::ReadOnly);
+        if (!request.header(QNetworkRequest::ContentTypeHeader).isValid()) {
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              QByteArray("multipart/form-data; boundary=\"" + device->boundary() + '"'));
+        }
+        if (!request.hasRawHeader("MIME-Version"))
+            request.setRawHeader("MIME-Version", "1.0");
+        body = std::make_unique<RateLimitedDevice>(device.release(), m_uploadRateLimit);
+    } else if (limited && !content.isEmpty() && spec.method != QLatin1String("GET") &&
+               spec.method != QLatin1String("HEAD") && spec.method != QLatin1String("DELETE")) {
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(content); // shared with content, not copied
+        buffer->open(QIODevice::ReadOnly);
+        body = std::make_unique<RateLimitedDevice>(buffer.release(), m_uploadRateLimit);
+    }
+    const qint64 bodyBytes = body ? body->size() : 0;
+
     authAttempts = 0;
 
     QNetworkReply* reply = nullptr;
@@ -364,23 +425,32 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
     } else if (method == QLatin1String("POST") && spec.varsLayout != VarsLayout::Multipart) {
         // The body is patient data: only its size goes to the debug stream.
         qCDebug(lcClient).noquote() << "POST" << QStringLiteral("(%1 bytes)").arg(content.size());
-        reply = manager->post(request, content);
+        reply = body ? manager->post(request, body.get()) : manager->post(request, content);
     } else if (method == QLatin1String("POST")) {
         qCDebug(lcClient) << "POST MULTIPART";
-        reply = manager->post(request, multipart.get());
-        multipart.release()->setParent(reply);
+        if (body) {
+            reply = manager->post(request, body.get());
+        } else {
+            reply = manager->post(request, multipart.get());
+            multipart.release()->setParent(reply);
+        }
     } else if (method == QLatin1String("PUT")) {
         qCDebug(lcClient) << "PUT";
-        reply = manager->put(request, content);
+        reply = body ? manager->put(request, body.get()) : manager->put(request, content);
     } else if (method == QLatin1String("HEAD")) {
         reply = manager->head(request);
     } else if (method == QLatin1String("DELETE")) {
         reply = manager->deleteResource(request);
+    } else if (body) {
+        reply = manager->sendCustomRequest(request, method.toLatin1(), body.get());
     } else {
         // The byte-array overload keeps its own copy of the body until the reply has finished.
         reply = manager->sendCustomRequest(request, method.toLatin1(), content);
     }
-    // A multipart body built for any other method is not sent; the unique_ptr releases it.
+    // The reply reads its body device until it has finished: the device goes with the reply. A
+    // multipart body built for any other method is not sent; the unique_ptrs release it.
+    if (reply && body)
+        body.release()->setParent(reply);
 
     if (reply) {
         m_reply = reply;
@@ -392,8 +462,14 @@ void HttpRequestWorker::send(HttpRequestSpec& spec) {
         connect(reply, &QNetworkReply::uploadProgress, this, &HttpRequestWorker::noteActivity);
         connect(reply, &QNetworkReply::downloadProgress, this, &HttpRequestWorker::noteActivity);
         noteActivity();
-        if (m_deadlineMs > 0)
-            m_deadlineTimer->start(m_deadlineMs);
+        if (m_deadlineMs > 0) {
+            // A rate-limited body takes its time by design: the deadline counts from the moment
+            // the body can have gone out at the limit, or a large file on a tight limit would
+            // fail every time.
+            const qint64 pacedMs = m_uploadRateLimit > 0 ? bodyBytes * 1000 / m_uploadRateLimit : 0;
+            m_deadlineTimer->start(
+                int(qMin<qint64>(std::numeric_limits<int>::max(), m_deadlineMs + pacedMs)));
+        }
     }
 }
 

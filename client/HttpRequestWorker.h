@@ -87,6 +87,25 @@ public:
     void setMaxReplyBytes(qint64 bytes);
     qint64 maxReplyBytes() const { return m_maxReplyBytes; }
 
+    // Most bytes per second that the next send() puts on the wire for its request body; 0 (the
+    // default, and anything below) leaves the body unpaced. It applies to every body: a multipart
+    // upload, a form or JSON body, a raw body of "PUT" or of a custom method (a "PATCH" of a
+    // resumable upload). Requests without a body are not touched.
+    //
+    // The request on the wire is the same as without the limit, head and bytes (a multipart body
+    // is then built by MultipartDevice, exactly as QHttpMultiPart builds it), only its timing
+    // differs: the body leaves in slices of about RateLimitedDevice::SliceMs, never more than the
+    // limit plus RateLimitedDevice::BurstMs worth in any one second. Files are read as fast as
+    // they may be sent and no faster, so memory stays as flat as without the limit; a raw body is
+    // held once, shared with the request description. The request head and the reply are not
+    // paced.
+    //
+    // The deadline (setDeadline) is extended by the time the body needs at the limit, so a large
+    // file on a tight limit is not failed for being slow by design; the inactivity limit still
+    // applies, and a limit so low that a slice takes longer than it is the caller's mistake.
+    void setUploadRateLimit(qint64 bytesPerSecond);
+    qint64 uploadRateLimit() const { return m_uploadRateLimit; }
+
     // Builds and starts the request; returns at once. The outcome arrives through
     // on_execution_finished.
     void send(HttpRequestSpec& spec);
@@ -156,6 +175,7 @@ private:
     int m_transferTimeoutMs = DefaultTransferTimeoutMs;
     int m_deadlineMs = DefaultDeadlineMs;
     qint64 m_maxReplyBytes = DefaultMaxReplyBytes;
+    qint64 m_uploadRateLimit = 0;        // bytes per second, 0 = unpaced
     QTimer* m_inactivityTimer = nullptr; // child
     QTimer* m_deadlineTimer = nullptr;   // child
     QByteArray m_received;               // reply body read so far

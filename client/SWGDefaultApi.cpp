@@ -49,6 +49,10 @@ void SWGDefaultApi::setMaxReplyBytes(qint64 bytes) {
     m_maxReplyBytes = bytes;
 }
 
+void SWGDefaultApi::setUploadRateLimit(qint64 bytesPerSecond) {
+    m_uploadRateLimit = qMax<qint64>(0, bytesPerSecond);
+}
+
 HttpRequestWorker* SWGDefaultApi::newWorker() {
     // Parented here so that requests still running when this object goes away are aborted and
     // freed with it rather than left behind.
@@ -56,6 +60,7 @@ HttpRequestWorker* SWGDefaultApi::newWorker() {
     worker->setTransferTimeout(m_requestTimeoutMs);
     worker->setDeadline(m_requestDeadlineMs);
     worker->setMaxReplyBytes(m_maxReplyBytes);
+    worker->setUploadRateLimit(m_uploadRateLimit);
     return worker;
 }
 

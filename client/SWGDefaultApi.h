@@ -48,6 +48,13 @@ public:
     // not kept. 0 or less disables the limit.
     void setMaxReplyBytes(qint64 bytes);
     qint64 maxReplyBytes() const { return m_maxReplyBytes; }
+    // Bandwidth cap, in bytes per second, on the request bodies of every worker created from now
+    // on (HttpRequestWorker::setUploadRateLimit): the raw file uploads above all, and any other
+    // body a subclass sends through newWorker(). 0 (the default) is unlimited. Requests already
+    // running keep the cap they started with; each request is paced on its own, and only one
+    // upload runs at a time.
+    void setUploadRateLimit(qint64 bytesPerSecond);
+    qint64 uploadRateLimit() const { return m_uploadRateLimit; }
 
     // GET {host}{basePath}/session/{session_id}/acquired; session_id must not be null.
     void acquiredSession(QString* session_id);
@@ -87,6 +94,7 @@ private:
     int m_requestTimeoutMs = DefaultRequestTimeoutMs;
     int m_requestDeadlineMs = HttpRequestWorker::DefaultDeadlineMs;
     qint64 m_maxReplyBytes = HttpRequestWorker::DefaultMaxReplyBytes;
+    qint64 m_uploadRateLimit = 0;
 };
 
 } // namespace Swagger

@@ -57,13 +57,15 @@ bool upload(Swagger::SWGDefaultApi& api, QString sessionId, const QString& path,
     return done.first().at(0).value<QNetworkReply::NetworkError>() == QNetworkReply::NoError;
 }
 
-// The child: --upload-child <host> <base path> <session id> <small file> <large file>.
+// The child: --upload-child <host> <base path> <session id> <small file> <large file> <cap>, the
+// cap in bytes per second (0: none).
 int uploadChild(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 7)
+    if (args.size() != 8)
         return 3;
     Swagger::SWGDefaultApi api(args[2], args[3]);
+    api.setUploadRateLimit(args[7].toLongLong());
     if (!upload(api, args[4], args[5], QStringLiteral("imu")))
         return 4;
     if (!kAddressSanitizer) {
@@ -92,7 +94,15 @@ class TestClientUploadMemory : public QObject {
     Q_OBJECT
 
 private slots:
+    // Capped, the file is still read only as it goes out: the cap's pacing holds no data back in
+    // memory.
+    void largeFileUploadsWithinMemoryLimit_data() {
+        QTest::addColumn<qint64>("cap");
+        QTest::newRow("no cap") << qint64(0);
+        QTest::newRow("capped at 48 MiB/s") << (qint64(48) << 20);
+    }
     void largeFileUploadsWithinMemoryLimit() {
+        QFETCH(qint64, cap);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString small = dir.filePath(QStringLiteral("imu.txt"));
@@ -118,8 +128,9 @@ private slots:
                    env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=4"));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--upload-child"), cloud.host(),
-                                                              cloud.basePath(), sessionId, small, large});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--upload-child"), cloud.host(), cloud.basePath(), sessionId, small,
+                     large, QString::number(cap)});
         QVERIFY(child.waitForFinished(600000));
         const QString output = QString::fromLocal8Bit(child.readAll());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
