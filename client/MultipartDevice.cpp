@@ -27,6 +27,8 @@ void MultipartDevice::append(const QByteArray& bytes) {
 }
 
 void MultipartDevice::append(QIODevice* device) {
+    if (!device)
+        return;
     device->setParent(this);
     const qint64 size = device->size();
     if (size <= 0)

@@ -52,20 +52,25 @@ qint64 RateLimitedDevice::readData(char* data, qint64 maxSize) {
     if (left <= 0)
         return 0;
     refill();
-    // Whole slices (or what is left, or what was asked for, when that is less): handing out the
-    // few bytes that grow back between two reads would send the body in crumbs.
+    // A slice starts once a whole one has grown back (or what is left, or what was asked for, when
+    // that is less) and hands out the allowance of that moment over as many reads as it takes;
+    // handing out the few bytes that grow back between two reads would send the body in crumbs.
     const qint64 wanted = qMin(maxSize, left);
-    const qint64 allowed = qMin(wanted, qint64(m_tokens));
-    if (allowed <= 0 || allowed < qMin(wanted, qint64(m_slice))) {
-        wakeLater();
-        return 0;
+    if (m_sliceLeft <= 0) {
+        if (m_tokens < double(qMin(wanted, qint64(m_slice)))) {
+            wakeLater();
+            return 0;
+        }
+        m_sliceLeft = qint64(m_tokens);
     }
+    const qint64 allowed = qMin(wanted, m_sliceLeft);
     if (m_source->pos() != pos() && !m_source->seek(pos()))
         return -1;
     const qint64 got = m_source->read(data, allowed);
     if (got <= 0)
         return -1; // the source ended before its announced size, or failed
     m_tokens -= double(got);
+    m_sliceLeft -= got;
     return got;
 }
 

@@ -166,8 +166,44 @@ private slots:
         QVERIFY(requests[0].head.startsWith(method.toLatin1() + " /files/abc "));
         QVERIFY(requests[0].body.size() >= size);
         QCOMPARE(withoutBoundary(requests[0]), withoutBoundary(requests[1]));
-        // Paced: the body arrived slice by slice, not in the few large writes of an unpaced send.
-        QVERIFY2(requests[0].pieces.size() >= 12, qPrintable(QString::number(requests[0].pieces.size())));
+        // Paced: no quarter of a second carried much more than a quarter of the cap (the whole
+        // body is two quarters' worth), where the unpaced send carried the whole body in one.
+        const qint64 cappedQuarter = busiestWindow(requests[0].pieces, 0.25);
+        const qint64 freeQuarter = busiestWindow(requests[1].pieces, 0.25);
+        QVERIFY2(cappedQuarter <= cap * 0.3, qPrintable(QString::number(cappedQuarter)));
+        QVERIFY2(freeQuarter >= size, qPrintable(QString::number(freeQuarter)));
+    }
+
+    // Challenged for credentials, the HTTP layer rewinds the capped body and sends it again whole.
+    void challengedBodySentAgainWhole_data() {
+        QTest::addColumn<bool>("multipart");
+        QTest::newRow("PATCH") << false;
+        QTest::newRow("multipart POST") << true;
+    }
+    void challengedBodySentAgainWhole() {
+        QFETCH(bool, multipart);
+        const QString path = makeFile(QStringLiteral("body.bin"), 40 * 1024);
+        QVERIFY(!path.isEmpty());
+        TimedReceiver receiver;
+        receiver.challenges = 1;
+        QVERIFY(receiver.listen());
+        HttpRequestSpec spec(receiver.base() + "/files/abc", multipart ? "POST" : "PATCH");
+        if (multipart) {
+            spec.addFile("data", path, QString(), QString());
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            spec.body = file.readAll();
+        }
+        auto worker = run(spec, 512 * 1024);
+        QVERIFY(worker);
+        QVERIFY2(worker->errorCode == QNetworkReply::NoError, qPrintable(worker->errorText));
+        QCOMPARE(worker->authAttempts, quint16(1));
+        const std::vector<TimedReceiver::Request> requests = receiver.requests();
+        QCOMPARE(requests.size(), size_t(2));
+        QVERIFY(requests[1].head.contains("\r\nAuthorization: Basic "));
+        QVERIFY(requests[0].body.size() >= 40 * 1024);
+        QCOMPARE(requests[1].body, requests[0].body);
     }
 
     // A capped body that needs longer than the request deadline at the cap still completes: the

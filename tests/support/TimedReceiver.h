@@ -6,19 +6,22 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 // A loopback HTTP/1.1 receiver on a thread of its own, with plain sockets, that notes when each
 // piece of a request body reached it: what a client's pacing looks like from the other end of the
-// line, undisturbed by the test's event loop. It takes requests with a Content-Length body on any
+// line. The times are the kernel's arrival stamps (SO_TIMESTAMPNS), read in small pieces, so a
+// receiver thread that the scheduler holds back for a while does not see the data that piled up
+// meanwhile as one burst. It takes requests with a Content-Length body on any
 // number of keep-alive connections and answers each one "200" with the body {} (or never, with
 // answer = false: a server that stalls). Only whole requests are recorded.
 class TimedReceiver {
@@ -42,6 +45,8 @@ public:
     };
 
     std::atomic<bool> answer{true};
+    // The next this many requests are answered 401 with a Basic challenge instead.
+    std::atomic<int> challenges{0};
     // While false, nothing is read: the client's data piles up in the socket buffers, then stops.
     std::atomic<bool> reading{true};
 
@@ -76,7 +81,7 @@ public:
             ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return false;
         m_port = ntohs(address.sin_port);
-        m_start = std::chrono::steady_clock::now();
+        m_start = realtimeSeconds();
         m_thread = std::thread([this] { run(); });
         return true;
     }
@@ -103,7 +108,8 @@ private:
     };
 
     void run() {
-        std::vector<char> chunk(64 * 1024);
+        // Small reads: each is stamped with the arrival of the last segment it took.
+        std::vector<char> chunk(2048);
         while (!m_stop) {
             std::vector<pollfd> fds{{m_listener, POLLIN, 0}};
             if (reading) {
@@ -114,28 +120,59 @@ private:
                 continue;
             if (fds[0].revents & POLLIN) {
                 const int fd = ::accept(m_listener, nullptr, nullptr);
-                if (fd >= 0)
+                if (fd >= 0) {
+                    const int on = 1;
+                    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
                     m_connections[fd] = Connection();
+                }
             }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
                     continue;
                 const int fd = fds[i].fd;
-                const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+                double at = 0;
+                const ssize_t got = receive(fd, chunk, &at);
                 if (got <= 0) {
                     ::close(fd);
                     m_connections.erase(fd);
                     ++m_closed;
                     continue;
                 }
-                consume(fd, m_connections[fd], chunk.data(), got);
+                consume(fd, m_connections[fd], chunk.data(), got, at - m_start);
             }
         }
     }
 
-    void consume(int fd, Connection& c, const char* data, qint64 size) {
-        const auto now = std::chrono::steady_clock::now() - m_start;
-        const double seconds = std::chrono::duration<double>(now).count();
+    static double realtimeSeconds() {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    }
+
+    // One read, with the kernel's arrival time of its data (the time of the read when the kernel
+    // gave none) in *at, as CLOCK_REALTIME seconds.
+    static ssize_t receive(int fd, std::vector<char>& buffer, double* at) {
+        iovec io{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t got = ::recvmsg(fd, &message, 0);
+        *at = realtimeSeconds();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp{};
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+                if (stamp.tv_sec > 0)
+                    *at = double(stamp.tv_sec) + double(stamp.tv_nsec) / 1e9;
+            }
+        }
+        return got;
+    }
+
+    void consume(int fd, Connection& c, const char* data, qint64 size, double seconds) {
         c.buffer.append(data, int(size));
         for (;;) {
             if (c.expected < 0) {
@@ -161,7 +198,12 @@ private:
             }
             c.request = Request();
             c.expected = -1;
-            if (answer) {
+            if (challenges > 0) {
+                --challenges;
+                static const char challenge[] = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic "
+                                                "realm=\"tavo\"\r\nContent-Length: 0\r\n\r\n";
+                (void)::send(fd, challenge, sizeof(challenge) - 1, MSG_NOSIGNAL);
+            } else if (answer) {
                 static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                             "Content-Length: 2\r\n\r\n{}";
                 (void)::send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
@@ -173,7 +215,7 @@ private:
 
     int m_listener = -1;
     quint16 m_port = 0;
-    std::chrono::steady_clock::time_point m_start;
+    double m_start = 0; // CLOCK_REALTIME seconds
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<qint64> m_bodyBytes{0};
