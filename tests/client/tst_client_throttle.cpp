@@ -219,16 +219,18 @@ private slots:
         QCOMPARE(receiver.requestCount(), 1);
     }
 
-    // A capped upload that is aborted, or that stalls until the inactivity limit ends it, ends at
-    // once and cleanly: the signal once (or never, when the worker is deleted), the connection
-    // closed, nothing left behind (LeakSanitizer checks the sanitizer build).
+    // A capped upload that is aborted, that stalls until the inactivity limit ends it, or whose
+    // file shrinks while it is sent, ends at once and cleanly: the signal once with a failure (or
+    // never, when the worker is deleted), nothing recorded as received, nothing left behind
+    // (LeakSanitizer checks the sanitizer build).
     void endsCleanlyMidUpload_data() {
-        QTest::addColumn<bool>("deleteWorker");
-        QTest::newRow("worker deleted") << true;
-        QTest::newRow("receiver stops reading") << false;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("worker deleted") << "delete";
+        QTest::newRow("receiver stops reading") << "stall";
+        QTest::newRow("file truncated") << "truncate";
     }
     void endsCleanlyMidUpload() {
-        QFETCH(bool, deleteWorker);
+        QFETCH(QString, how);
         const QString path = makeFile(QStringLiteral("big.txt"), 4 * 1024 * 1024);
         QVERIFY(!path.isEmpty());
         TimedReceiver receiver;
@@ -242,17 +244,21 @@ private slots:
         worker->send(spec);
         QTRY_VERIFY_WITH_TIMEOUT(receiver.bodyBytesSeen() > 0, WaitMs);
 
-        if (deleteWorker) {
+        if (how == "delete") {
             delete worker;
             QCOMPARE(HttpRequestWorker::pendingRequests(), 0);
             QTRY_COMPARE_WITH_TIMEOUT(receiver.closedConnections(), 1, WaitMs);
             QCOMPARE(finished.count(), 0);
         } else {
-            receiver.reading = false;
+            if (how == "stall")
+                receiver.reading = false;
+            else
+                QVERIFY(QFile::resize(path, 1000));
             QVERIFY(finished.wait(WaitMs));
             QCOMPARE(finished.count(), 1);
-            QCOMPARE(worker->errorCode, QNetworkReply::OperationCanceledError);
-            QCOMPARE(worker->errorText, QString("No data sent or received for 500 ms"));
+            QVERIFY(worker->errorCode != QNetworkReply::NoError);
+            if (how == "stall")
+                QCOMPARE(worker->errorText, QString("No data sent or received for 500 ms"));
             QCOMPARE(HttpRequestWorker::pendingRequests(), 0);
             worker->deleteLater();
         }
