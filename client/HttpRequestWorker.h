@@ -98,7 +98,8 @@ public:
     // limit plus RateLimitedDevice::BurstMs worth in any one second. Files are read as fast as
     // they may be sent and no faster, so memory stays as flat as without the limit; a raw body is
     // held once, shared with the request description. The request head and the reply are not
-    // paced.
+    // paced. The paced body device (with the multipart body and its files inside it) is a child of
+    // the reply and goes with it.
     //
     // The deadline (setDeadline) is extended by the time the body needs at the limit, so a large
     // file on a tight limit is not failed for being slow by design; the inactivity limit still

@@ -51,8 +51,8 @@ public:
     // Bandwidth cap, in bytes per second, on the request bodies of every worker created from now
     // on (HttpRequestWorker::setUploadRateLimit): the raw file uploads above all, and any other
     // body a subclass sends through newWorker(). 0 (the default) is unlimited. Requests already
-    // running keep the cap they started with; each request is paced on its own, and only one
-    // upload runs at a time.
+    // running keep the cap they started with. Each request is paced on its own: two bodies sent
+    // at once may take twice the cap together (the agent sends one file at a time).
     void setUploadRateLimit(qint64 bytesPerSecond);
     qint64 uploadRateLimit() const { return m_uploadRateLimit; }
 
