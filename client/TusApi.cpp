@@ -64,6 +64,7 @@ HttpRequestWorker* TusApi::newWorker(TusReply::Kind kind, const QString& url) {
     worker->setTransferTimeout(m_transferTimeoutMs);
     worker->setDeadline(m_deadlineMs);
     worker->setMaxReplyBytes(m_maxReplyBytes);
+    worker->setUploadRateLimit(m_uploadRateLimit);
     m_running = worker;
     connect(worker, &HttpRequestWorker::on_execution_finished, this,
             [this, kind, url](HttpRequestWorker* w) { finished(w, kind, url); });

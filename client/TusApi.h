@@ -52,6 +52,11 @@ public:
     void setRequestTimeout(int ms) { m_transferTimeoutMs = ms; }
     void setRequestDeadline(int ms) { m_deadlineMs = ms; }
     void setMaxReplyBytes(qint64 bytes) { m_maxReplyBytes = bytes; }
+    // Bandwidth cap, in bytes per second, on the chunks sent from now on (the other requests have
+    // no body); 0, the default, is unlimited. See HttpRequestWorker::setUploadRateLimit: the
+    // chunk leaves paced, byte for byte as without the cap, and the deadline makes room for it.
+    void setUploadRateLimit(qint64 bytesPerSecond) { m_uploadRateLimit = qMax<qint64>(0, bytesPerSecond); }
+    qint64 uploadRateLimit() const { return m_uploadRateLimit; }
 
     // OPTIONS url: whether the resource offers what the agent needs. Anything but a 2xx answer
     // listing version 1.0.0, the extensions creation and checksum and the algorithm sha1 is "no".
@@ -80,6 +85,7 @@ private:
     int m_transferTimeoutMs;
     int m_deadlineMs;
     qint64 m_maxReplyBytes;
+    qint64 m_uploadRateLimit = 0;
     HttpRequestWorker* m_running = nullptr; // child, while a request runs
 };
 

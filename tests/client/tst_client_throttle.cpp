@@ -2,6 +2,7 @@
 // own thread notes when each piece of a body arrived.
 #include "client/HttpRequestWorker.h"
 #include "client/SWGDefaultApi.h"
+#include "client/TusApi.h"
 #include "support/TestFiles.h"
 #include "support/TimedReceiver.h"
 
@@ -172,6 +173,36 @@ private slots:
         const qint64 freeQuarter = busiestWindow(requests[1].pieces, 0.25);
         QVERIFY2(cappedQuarter <= cap * 0.3, qPrintable(QString::number(cappedQuarter)));
         QVERIFY2(freeQuarter >= size, qPrintable(QString::number(freeQuarter)));
+    }
+
+    // The chunks of a resumable upload are capped by the limit set on TusApi, and go out as
+    // they would without it.
+    void tusChunkCapped() {
+        constexpr int size = 96 * 1024;
+        constexpr qint64 cap = 192 * 1024;
+        TimedReceiver receiver;
+        QVERIFY(receiver.listen());
+        QByteArray chunk;
+        for (int i = 0; chunk.size() < size; ++i)
+            chunk += QByteArray::number(i) + ';';
+        chunk.truncate(size);
+        for (const qint64 limit : {cap, qint64(0)}) {
+            Swagger::TusApi api;
+            api.setUploadRateLimit(limit);
+            QCOMPARE(api.uploadRateLimit(), limit);
+            QSignalSpy replied(&api, &Swagger::TusApi::replied);
+            api.sendChunk(receiver.base() + "/files/abc", 4096, chunk);
+            QVERIFY(replied.wait(WaitMs));
+        }
+        const std::vector<TimedReceiver::Request> requests = receiver.requests();
+        QCOMPARE(requests.size(), size_t(2));
+        QVERIFY(requests[0].head.startsWith("PATCH /files/abc "));
+        QCOMPARE(requests[0].body, chunk);
+        QCOMPARE(requests[0].head, requests[1].head);
+        QCOMPARE(requests[1].body, chunk);
+        const qint64 cappedQuarter = busiestWindow(requests[0].pieces, 0.25);
+        QVERIFY2(cappedQuarter <= cap * 0.3, qPrintable(QString::number(cappedQuarter)));
+        QCOMPARE(busiestWindow(requests[1].pieces, 0.25), qint64(size));
     }
 
     // Challenged for credentials, the HTTP layer rewinds the capped body and sends it again whole.
