@@ -307,6 +307,7 @@ void fileUpload::sendMultipart(const QString& name, QString type) {
     HttpFileSpec data;
     data.localPath = snapshot->fileName();
     data.fileName = name;
+    setUploadRateLimit(rawUploadOptions.maxUploadBytesPerSecond);
     uploadRaw(&sessionUUID, &data, &type, &patientFiscalCode);
     followProgress(name);
 }
@@ -326,6 +327,7 @@ void fileUpload::sendResumable(const QString& name, const QString& type) {
     resumable->api().setRequestTimeout(requestTimeout());
     resumable->api().setRequestDeadline(requestDeadline());
     resumable->api().setMaxReplyBytes(maxReplyBytes());
+    resumable->api().setUploadRateLimit(rawUploadOptions.maxUploadBytesPerSecond);
     connect(resumable.data(), &ResumableUpload::done, this, &fileUpload::resumableDone);
     connect(resumable.data(), &ResumableUpload::progress, this,
             [this, name](qint64 stored, qint64 total) { emit fileProgress(name, stored, total); });

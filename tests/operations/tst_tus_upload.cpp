@@ -5,6 +5,7 @@
 #include "UploadRig.h"
 #include "support/ProcessMemory.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -24,6 +25,8 @@ private slots:
     void chunkAnswer();
     void finishedUploadIsNotSentAgain();
     void fileChangesWhileSent();
+    void rateCapOnBothPaths_data();
+    void rateCapOnBothPaths();
 };
 
 namespace {
@@ -444,3 +447,33 @@ void TusUploadTest::fileChangesWhileSent() {
 
 QTEST_GUILESS_MAIN(TusUploadTest)
 #include "tst_tus_upload.moc"
+
+void TusUploadTest::rateCapOnBothPaths_data() {
+    QTest::addColumn<qint64>("resumableAbove");
+    QTest::newRow("multipart") << RawUploadOptions::DefaultResumableAboveBytes;
+    QTest::newRow("resumable") << qint64(0);
+}
+
+// The speed limit of the settings reaches the requests that carry the raw files, whichever way
+// they go. The pace itself is measured at the receiver by the client's tests; here the upload of a
+// 256 KiB recording at 128 KiB/s must not end before the cap allows (about 2 s, less the 30 ms the
+// pacing may send ahead), and every file must arrive whole.
+void TusUploadTest::rateCapOnBothPaths() {
+    QFETCH(qint64, resumableAbove);
+    UploadRig t;
+    QVERIFY(t.start(OpsRig::requiredFiles()));
+    constexpr qint64 size = 256 * 1024;
+    constexpr qint64 cap = 128 * 1024;
+    QVERIFY(writeLarge(ecgPath(t), size));
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto outcome = runUpload(t, resumableAbove, [](Swagger::fileUpload* upload) {
+        upload->rawUploadOptions.maxUploadBytesPerSecond = cap;
+    });
+    const qint64 ms = elapsed.elapsed();
+    QCOMPARE(outcome, qMakePair(true, QString()));
+    QCOMPARE(t.storedTypes(), AllTypes);
+    QCOMPARE(t.markers(), AllMarkers);
+    QVERIFY2(ms >= 1000 * size / cap - 100, qPrintable(QStringLiteral("sent in %1 ms").arg(ms)));
+}
