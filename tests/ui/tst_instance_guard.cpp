@@ -291,22 +291,24 @@ void TestInstanceGuard::otherUserOfTheMachineIsRefused() {
                                                      QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                                      QFileDevice::WriteOther | QFileDevice::ExeOther));
     const QString key = uniqueKey();
-    // Claims the key as the account uid while nobody holds it. The segment's system key comes from
-    // the inode of a key file in the temporary folder (ftok keeps 16 bits of it), so a new key file
-    // can meet a stale segment that a killed root process left behind, which an unprivileged
-    // account can neither use nor clear (and the file system hands out freed inodes again, so
-    // such meetings are frequent where killed tests left many segments). That is not what this
-    // test is about: the key file is moved aside and the claim tried again, with a new inode.
+    // Claims the key as the account uid while nobody holds it. The system keys of the segment and
+    // of the semaphore that guards it come from the inodes of two key files in the temporary
+    // folder (ftok keeps 16 bits of each), so a new key file can meet a stale segment or semaphore
+    // that a killed root process left behind, which an unprivileged account can neither use nor
+    // clear (and the file system hands out freed inodes again, so such meetings are frequent where
+    // killed tests left many: this machine held 6,000 stale semaphores after a day of runs). That
+    // is not what this test is about: both key files are moved aside and the claim tried again,
+    // with new inodes. (Moving only the segment's file kept a colliding semaphore for every try.)
     const auto claimAlone = [&](int uid) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             auto probe = std::make_unique<Probe>(key, QString(), uid, shared.path());
             if (probe->claimed())
                 return probe;
             probe->release();
-            // Moved aside, not removed: its inode stays taken, so the next key file gets another.
-            for (const QString& file : QDir(shared.path()).entryList({QStringLiteral("qipc_sharedmemory_*")}))
+            // Moved aside, not removed: their inodes stay taken, so the next key files get others.
+            for (const QString& file : QDir(shared.path()).entryList({QStringLiteral("qipc_*")}))
                 QFile::rename(shared.filePath(file),
-                              shared.filePath(QStringLiteral("taken-%1").arg(attempt)));
+                              shared.filePath(QStringLiteral("taken-%1-").arg(attempt) + file));
         }
         return std::unique_ptr<Probe>();
     };
