@@ -2,6 +2,9 @@
 // service on loopback, and prints the time of each step and the agent's peak resident memory.
 //
 //   bench_ops [--patients N] [--sessions N] [--file-kb N] [--download N] [--big-mb N]
+//             [--cloud URL] [--base-path PATH]
+//             [--workload patients|sessions|bigfile|download] [--tag TEXT] [--big-file PATH]
+//             [--from ISO8601]
 //
 // Defaults: 1000 unsynchronised patients, 300 finished sessions with their four required and two
 // optional raw files of 64 KB each, 500 patients changed on the cloud, and a final session whose
@@ -9,6 +12,20 @@
 //
 // Everything is checked at the end: every patient marked, every session created and marked, every
 // raw file stored on the cloud with the local file's SHA-256. The exit code is 0 only then.
+//
+// --cloud runs against a tavo-cloud that is already running (otherwise the benchmark starts its
+// own). --workload runs one step alone on a fresh workstation and prints one line
+//   figures: seconds=<wall> cpu=<user+system of the whole process> rss_mb=<before the step>
+//            peak_growth_mb=<peak during the step minus rss_mb>
+// which scripts/bench sets beside curl doing the same work on the same cloud:
+//   patients  --patients N unsynchronised patients posted (fiscal codes <tag>0, <tag>1, ...);
+//   sessions  --sessions N finished sessions, six raw files of --file-kb KiB each, created,
+//             uploaded and confirmed;
+//   bigfile   one session whose ECG recording is --big-file (or --big-mb MiB written here), the
+//             other recordings already marked as sent;
+//   download  the patients changed on the cloud since --from downloaded and stored.
+// Only the local database is checked in this mode (every patient or session marked, the download
+// stored); the caller can read the cloud's state.
 
 #include "db/LocalDatabase.h"
 #include "operations/patientAPIs.h"
@@ -29,6 +46,7 @@
 #include <QTextStream>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 
 namespace {
 
@@ -41,7 +59,21 @@ struct Options {
     int fileKb = 64;
     int download = 500;
     int bigMb = 500;
+    QString cloud;
+    QString basePath = QStringLiteral("/api");
+    QString workload;
+    QString tag = QStringLiteral("BNC");
+    QString bigFile;
+    QString from;
 };
+
+// User and system time of the whole process (every thread), in seconds.
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 qint64 statusKb(const char* field) {
     return processStatusKiB(field);
@@ -84,8 +116,10 @@ public:
     explicit Bench(const Options& options) : o(options) {}
 
     int run() {
+        if (!o.workload.isEmpty())
+            return runWorkload();
         QTextStream out(stdout);
-        if (!workstation.isValid() || !dataRoot.isValid() || !cloud.start()) {
+        if (!workstation.isValid() || !dataRoot.isValid() || !startCloud()) {
             out << "cannot set up the workstation or start tavo-cloud\n";
             return 2;
         }
@@ -102,7 +136,7 @@ public:
         out.flush();
 
         db = std::make_unique<LocalDatabase>(workstation.pathUtf8().c_str());
-        ops = std::make_unique<Swagger::patientAPIs>(db.get(), cloud.host(), cloud.basePath());
+        ops = std::make_unique<Swagger::patientAPIs>(db.get(), host(), basePath());
         ops->dataPath = dataRoot.path() + QLatin1Char('/');
         ops->cycleStartTime = CycleStart;
         wire();
@@ -150,6 +184,142 @@ public:
 
 private:
     int bigSessionId() const { return o.sessions + 1; }
+
+    bool startCloud() { return !o.cloud.isEmpty() || cloud.start(); }
+    QString host() const { return o.cloud.isEmpty() ? cloud.host() : o.cloud; }
+    QString basePath() const { return o.cloud.isEmpty() ? cloud.basePath() : o.basePath; }
+
+    // One step alone, on a workstation prepared for it (see the file comment).
+    int runWorkload() {
+        QTextStream out(stdout);
+        if (!workstation.isValid() || !dataRoot.isValid() || !startCloud()) {
+            out << "cannot set up the workstation or start tavo-cloud\n";
+            return 2;
+        }
+        if (!prepareWorkload()) {
+            out << "cannot prepare the workload\n";
+            return 2;
+        }
+        db = std::make_unique<LocalDatabase>(workstation.pathUtf8().c_str());
+        ops = std::make_unique<Swagger::patientAPIs>(db.get(), host(), basePath());
+        ops->dataPath = dataRoot.path() + QLatin1Char('/');
+        ops->cycleStartTime = CycleStart;
+        ops->lastSyncDate = QDateTime::fromString(o.from, Qt::ISODate);
+        wire();
+        countErrors();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        const qint64 rssBefore = statusKb("VmRSS");
+        resetPeak();
+        const double cpuBefore = cpuSeconds();
+        QElapsedTimer timer;
+        timer.start();
+        bool ok = false;
+        if (o.workload == QLatin1String("patients"))
+            ok = step("patient upload", SIGNAL(patientWriteDoneSignal(bool, int, int)),
+                      [&] { ops->mgrPatientWriteCallback(); });
+        else if (o.workload == QLatin1String("sessions") || o.workload == QLatin1String("bigfile"))
+            ok = step("session upload", SIGNAL(sessionWriteDoneSignal(bool, int, int)),
+                      [&] { ops->mgrSessionWriteCallback(); });
+        else if (o.workload == QLatin1String("download"))
+            ok = step("patient download", SIGNAL(patientReadDoneSignal(bool)),
+                      [&] { ops->mgrPatientReadCallback(); });
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        const double cpu = cpuSeconds() - cpuBefore;
+        const qint64 peak = statusKb("VmHWM");
+        out << QStringLiteral("figures: seconds=%1 cpu=%2 rss_mb=%3 peak_growth_mb=%4\n")
+                   .arg(seconds, 0, 'f', 4)
+                   .arg(cpu, 0, 'f', 3)
+                   .arg(double(rssBefore) / 1024.0, 0, 'f', 1)
+                   .arg(double(peak - rssBefore) / 1024.0, 0, 'f', 1);
+        ok &= verifyWorkload();
+        out << "verification " << (ok && errors == 0 ? "passed" : "FAILED") << "\n";
+        out.flush();
+        ops.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        db.reset();
+        return ok && errors == 0 ? 0 : 1;
+    }
+
+    bool prepareWorkload() {
+        QString sql = QStringLiteral("BEGIN; INSERT INTO USERS (id, username) VALUES (1, 'operatore');"
+                                     "INSERT INTO Settings (id, value) VALUES ('LAST_SYNC', '');");
+        const bool uploadPatients = o.workload == QLatin1String("patients");
+        const int sessions = o.workload == QLatin1String("sessions")  ? o.sessions
+                             : o.workload == QLatin1String("bigfile") ? 1
+                                                                      : 0;
+        const int patients = uploadPatients ? o.patients : sessions;
+        for (int i = 0; i < patients; ++i) {
+            const QString n = QString::number(i);
+            // The sessions' patients are on the cloud already.
+            sql += QStringLiteral(
+                       "INSERT INTO Patients (name, surname, fiscalcode, sex, birthdate, height, weight, "
+                       "note, synced_at) VALUES ('Nome%1', 'Cognome%1', '%2', '%3', %4, 170, 70, 'nota %1', "
+                       "%5);")
+                       .arg(n, o.tag + n, QLatin1String(i % 2 ? "M" : "F"),
+                            QString::number(300000000 + i * 86400),
+                            uploadPatients ? QStringLiteral("NULL") : QString::number(CycleStart));
+        }
+        for (int id = 1; id <= sessions; ++id) {
+            sql += QStringLiteral("INSERT INTO Sessions (id, patientFC, status, whoOpenedID, startRecDate, "
+                                  "startSetupDate, endRecDate, dataPathName) VALUES (%1, '%2', 'CLOSED', 1, "
+                                  "%3, %4, %5, 'sessions/%1');")
+                       .arg(QString::number(id), o.tag + QString::number(id - 1),
+                            QString::number(CycleStart - 7200 - id), QString::number(CycleStart - 7300 - id),
+                            QString::number(CycleStart - 3600 - id));
+        }
+        sql += QStringLiteral("COMMIT;");
+        if (!workstation.exec(sql))
+            return false;
+
+        const QStringList names{"ecg.txt", "breath.txt", "imu.txt", "logfile.txt", "spo2.txt", "Puls.txt"};
+        for (int id = 1; id <= sessions; ++id) {
+            const QDir folder(dataRoot.filePath(QStringLiteral("sessions/%1").arg(id)));
+            if (!QDir().mkpath(folder.path()))
+                return false;
+            if (o.workload == QLatin1String("bigfile")) {
+                // Only the ECG recording is sent: the three other required ones are marked.
+                for (const char* marker : {"breath.app", "imu.app", "logfile.app"}) {
+                    QFile file(folder.filePath(QLatin1String(marker)));
+                    if (!file.open(QIODevice::WriteOnly))
+                        return false;
+                }
+                const QString ecg = folder.filePath(QStringLiteral("ecg.txt"));
+                if (!o.bigFile.isEmpty() ? !QFile::link(o.bigFile, ecg)
+                                         : !writeFile(ecg, qint64(o.bigMb) * 1024 * 1024, id))
+                    return false;
+                continue;
+            }
+            for (int f = 0; f < names.size(); ++f) {
+                if (!writeFile(folder.filePath(names[f]), qint64(o.fileKb) * 1024, id * 10 + f))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    bool verifyWorkload() {
+        QTextStream out(stdout);
+        if (o.workload == QLatin1String("download")) {
+            const int stored = workstation.count(QStringLiteral("SELECT * FROM Patients"));
+            if (stored != ops->patientsDownloaded || stored == 0) {
+                out << "local database: " << stored << " patients stored of " << ops->patientsDownloaded
+                    << " downloaded\n";
+                return false;
+            }
+            return true;
+        }
+        const int unmarkedPatients =
+            workstation.count(QStringLiteral("SELECT * FROM Patients WHERE synced_at IS NULL"));
+        const int unmarkedSessions =
+            workstation.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL"));
+        if (unmarkedPatients != 0 || unmarkedSessions != 0) {
+            out << "local database: " << unmarkedPatients << " patients and " << unmarkedSessions
+                << " sessions unmarked\n";
+            return false;
+        }
+        return true;
+    }
 
     bool prepare() {
         QString sql = QStringLiteral("BEGIN; INSERT INTO USERS (id, username) VALUES (1, 'operatore');"
@@ -336,7 +506,20 @@ int main(int argc, char** argv) {
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         const int value = args[i + 1].toInt();
-        if (args[i] == QLatin1String("--patients"))
+        const QString text = args[i + 1];
+        if (args[i] == QLatin1String("--cloud"))
+            options.cloud = text;
+        else if (args[i] == QLatin1String("--base-path"))
+            options.basePath = text;
+        else if (args[i] == QLatin1String("--workload"))
+            options.workload = text;
+        else if (args[i] == QLatin1String("--tag"))
+            options.tag = text;
+        else if (args[i] == QLatin1String("--big-file"))
+            options.bigFile = text;
+        else if (args[i] == QLatin1String("--from"))
+            options.from = text;
+        else if (args[i] == QLatin1String("--patients"))
             options.patients = value;
         else if (args[i] == QLatin1String("--sessions"))
             options.sessions = value;
@@ -350,6 +533,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown option %s\n", qPrintable(args[i]));
             return 2;
         }
+    }
+    static const QStringList workloads{"", "patients", "sessions", "bigfile", "download"};
+    if (!workloads.contains(options.workload)) {
+        std::fprintf(stderr, "unknown workload %s\n", qPrintable(options.workload));
+        return 2;
     }
     return Bench(options).run();
 }
