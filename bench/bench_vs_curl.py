@@ -71,8 +71,8 @@ class Bench:
 
     # ---- the cloud ----
 
-    def start_cloud(self):
-        data = os.path.join(self.work, "cloud")
+    def start_cloud(self, name="cloud"):
+        data = os.path.join(self.work, name)
         os.makedirs(data)
         self.cloud = subprocess.Popen(
             [os.path.join(self.build, "cloud/tavo-cloud"), "--port", "0", "--data", data, "--base-path", "/api"],
@@ -86,7 +86,12 @@ class Bench:
     def stop_cloud(self):
         if self.cloud:
             self.cloud.send_signal(signal.SIGTERM)
-            self.cloud.wait(timeout=30)
+            try:
+                self.cloud.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.cloud.kill()
+                self.cloud.wait()
+            self.cloud = None
 
     def api(self, path):
         return self.host + "/api" + path
@@ -332,7 +337,7 @@ class Bench:
                                    "--width", "200", "--heighttype", "pixel", "--height", "40"],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 15
+            deadline = time.monotonic() + 60
             while subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
                 if time.monotonic() > deadline:
@@ -476,10 +481,16 @@ def main():
                 if name in WORKLOADS:
                     bench.run_pairs(name, *WORKLOADS[name])
             bench.report()
-            if "idle" in chosen:
-                bench.idle()
         finally:
             bench.stop_cloud()
+        if "idle" in chosen:
+            # A cloud of its own: the download workload leaves patients changed "in the future",
+            # which every idle cycle would download again.
+            bench.start_cloud("cloud-idle")
+            try:
+                bench.idle()
+            finally:
+                bench.stop_cloud()
 
 
 if __name__ == "__main__":

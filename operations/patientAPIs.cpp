@@ -447,7 +447,11 @@ void patientAPIs::mgrUpdatedCallback(QString setting_id) {
 
 void patientAPIs::updateSettingValue(std::string settingID) {
     const std::string value = isoUtc(syncWatermark()).toStdString();
-    const bool ok = localDb && localDb->setSettingValue(settingID, value);
+    // A cycle started within the second of the previous one may find the value stored already;
+    // the write (a commit with several disk syncs) is left out then.
+    std::string stored;
+    const bool unchanged = localDb && localDb->selectSettingValue(settingID, stored) && stored == value;
+    const bool ok = unchanged || (localDb && localDb->setSettingValue(settingID, value));
     if (!ok)
         qCDebug(lcOps) << "[patientAPIs::updateSettingValue] Error on update";
     emit updatedDateSignal(ok, patientsDownloaded);

@@ -133,6 +133,8 @@ void SyncManager::readRawUploadOptions() {
 }
 
 SyncManager::~SyncManager() {
+    if (lastSuccessAt != storedSuccessAt)
+        storeLastSuccess();
     delete pollTimer;
     pollTimer = nullptr;
     operations.reset();
@@ -612,8 +614,19 @@ void SyncManager::setStatusFile(const QString& path) {
     const QSettings store(path, QSettings::IniFormat);
     const QDateTime stored =
         QDateTime::fromString(store.value(QStringLiteral("LastSuccess")).toString(), Qt::ISODate);
-    if (stored.isValid())
+    if (stored.isValid()) {
         lastSuccessAt = stored;
+        storedSuccessAt = stored;
+    }
+}
+
+void SyncManager::storeLastSuccess() {
+    if (statusFile.isEmpty() || !lastSuccessAt.isValid())
+        return;
+    QSettings store(statusFile, QSettings::IniFormat);
+    store.setValue(QStringLiteral("LastSuccess"), lastSuccessAt.toUTC().toString(Qt::ISODate));
+    store.sync();
+    storedSuccessAt = lastSuccessAt;
 }
 
 QStringList SyncManager::missingSettings() const {
@@ -660,11 +673,10 @@ void SyncManager::recordCycleEnd(bool completed, const QString& stepReason) {
     if (completed) {
         lastFailureReason.clear();
         lastSuccessAt = now;
-        if (!statusFile.isEmpty()) {
-            QSettings store(statusFile, QSettings::IniFormat);
-            store.setValue(QStringLiteral("LastSuccess"), now.toUTC().toString(Qt::ISODate));
-            store.sync();
-        }
+        // Every second with a short interval; within the minute the file holds, only at the end.
+        if (!storedSuccessAt.isValid() ||
+            storedSuccessAt.toSecsSinceEpoch() / 60 != lastSuccessAt.toSecsSinceEpoch() / 60)
+            storeLastSuccess();
         if (alertSent) {
             pendingNotificationTitle = QStringLiteral("TAVO Sync: sincronizzazione ripristinata");
             pendingNotificationText =

@@ -116,7 +116,9 @@ public:
     double alertAfterMinutes() const { return alertAfterMin; }
 
     // Keeps the time of the last completed cycle in this file (INI format) across restarts and
-    // reads it back now. Without it the time is kept in memory only.
+    // reads it back now. Without it the time is kept in memory only. The file is rewritten (a
+    // locked, synced replacement) when a cycle completes in a minute other than the one it holds,
+    // which is all the window and the tooltip show, and with the exact time when the manager ends.
     void setStatusFile(const QString& path);
 
 signals:
@@ -191,6 +193,7 @@ private:
     // work and the notification that is due; emits statusChanged.
     void recordCycleEnd(bool completed, const QString& stepReason = QString());
     void notifyIfDue();
+    void storeLastSuccess();
     void refreshPending();
     void clearUpload();
     // The reason to show for a failed cycle: missing settings and an unreachable cloud first.
@@ -225,6 +228,7 @@ private:
     QDateTime cycleStartedAt;
     QDateTime lastSuccessAt;
     QString statusFile;
+    QDateTime storedSuccessAt; // what the status file holds
     int waitingPatients = 0;
     int waitingSessions = 0;
     qint64 waitingBytes = 0;

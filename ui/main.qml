@@ -15,6 +15,14 @@ ApplicationWindow {
     property string status: "idle"
     property int lines_max: 200
     property int lines_toRemove: 0
+    // The activity log as the window shows it, one array element per line. While the window is
+    // hidden only these lines are kept (laying out text nobody sees, and even joining it into one
+    // text per entry, cost most of an idle agent's time); the log area takes them over when the
+    // window is shown, and follows them entry by entry while it is visible. logText() gives the
+    // whole text.
+    property var logLines: ["Registro delle attività...", "", ""]
+    property int logLineCount: 3
+    property bool logAreaCurrent: true
 
     visible: false
     width: 640
@@ -107,25 +115,50 @@ ApplicationWindow {
         }
     }
 
-    // Keeps the log area to about lines_max lines by cutting whole lines from its head. The cut
-    // keeps the newline it stops at, so the remaining text starts with an empty line, which the
-    // next cut skips because its search starts at position 1.
-    function trimLog() {
-        var n = data.lineCount
-        if (n <= lines_max)
-            return
-        lines_toRemove = n - lines_max
-        var count = 0
+    // Adds one entry (a new line, as the log area's append does) and keeps the log to about
+    // lines_max lines by cutting whole lines from its head. The cut ends before the newline of its
+    // last line, so the remaining text starts with an empty line, which the next cut does not
+    // count (as a search for newlines starting at position 1 would not). A visible log area makes
+    // the same two edits.
+    function appendLog(entry) {
+        var added = entry.split("\n")
+        for (var a = 0; a < added.length; ++a)
+            logLines.push(added[a])
+        var n = logLines.length
         var index = 0
-        var text = data.text
-        for (var i = 0; i < n && count < lines_toRemove; ++i) {
-            index = text.indexOf("\n", index + 1)
-            if (index >= 0)
-                ++count
+        if (n > lines_max) {
+            lines_toRemove = n - lines_max
+            // The line whose newline ends the cut, and that newline's position in the text.
+            var last = logLines[0] === "" ? lines_toRemove : lines_toRemove - 1
+            for (var l = 0; l <= last; ++l)
+                index += logLines[l].length
+            index += last
+            logLines.splice(0, last + 1, "")
         }
-        if (index > 0)
-            data.remove(0, index)
+        logLineCount = logLines.length
+        if (application.visible && logAreaCurrent) {
+            data.append(entry)
+            if (index > 0)
+                data.remove(0, index)
+        } else {
+            logAreaCurrent = false
+            showLog()
+        }
     }
+
+    function logText() {
+        return logLines.join("\n")
+    }
+
+    // Puts the whole log into the log area when it is out of date and the window is visible.
+    function showLog() {
+        if (!application.visible || logAreaCurrent)
+            return
+        data.text = logText()
+        logAreaCurrent = true
+    }
+
+    onVisibleChanged: showLog()
 
     function toggleWindow() {
         if (application.visibility === Window.Hidden)
@@ -136,10 +169,7 @@ ApplicationWindow {
 
     Connections {
         target: SyncManager
-        function onLogUpdate(text) {
-            data.append(text)
-            application.trimLog()
-        }
+        function onLogUpdate(text) { application.appendLog(text) }
         function onActiveUpdate() { systemTray.syncActiveToggled() }
         function onIdleUpdate() { systemTray.syncIdleToggled() }
         function onPausingUpdate() { systemTray.syncPausingToggled() }

@@ -60,8 +60,15 @@ private slots:
 
 private:
     void emitLook(const QString& status);
-    QString logText() const { return log->property("text").toString(); }
-    int logLines() const { return log->property("lineCount").toInt(); }
+    // The log the window holds; its log area shows exactly this whenever the window is visible.
+    QString logText() const {
+        QVariant text;
+        QMetaObject::invokeMethod(window, "logText", Q_RETURN_ARG(QVariant, text));
+        return text.toString();
+    }
+    int logLines() const { return window->property("logLineCount").toInt(); }
+    QString areaText() const { return log->property("text").toString(); }
+    int areaLines() const { return log->property("lineCount").toInt(); }
     QObject* item(const char* name) const { return window->findChild<QObject*>(QLatin1String(name)); }
     QStringList visibleEntries() const;
     void trigger(const char* itemName);
@@ -392,24 +399,34 @@ void TestTrayWindow::closeIsRefused() {
 }
 
 void TestTrayWindow::logTrimming_data() {
+    QTest::addColumn<bool>("windowShown");
     QTest::addColumn<int>("entries");
     QTest::addColumn<int>("linesPerEntry");
     QTest::addColumn<int>("lineLength");
     QTest::addColumn<int>("expectedLines");
-    QTest::newRow("below the limit") << 150 << 1 << 30 << 153;
-    QTest::newRow("250 one-line entries") << 250 << 1 << 30 << 200;
-    QTest::newRow("entries with newlines") << 120 << 3 << 30 << 200;
-    // The first cut empties the heading line but keeps its newline, so it removes one line less.
-    QTest::newRow("one entry longer than the limit") << 1 << 260 << 10 << 201;
-    // Lines far wider than the window still count as one line each.
-    QTest::newRow("wide lines") << 230 << 1 << 900 << 200;
+    // Entries arriving while the window is hidden, and while it is shown.
+    for (const bool shown : {false, true}) {
+        const char* const suffix = shown ? ", window shown" : "";
+        QTest::addRow("below the limit%s", suffix) << shown << 150 << 1 << 30 << 153;
+        QTest::addRow("250 one-line entries%s", suffix) << shown << 250 << 1 << 30 << 200;
+        QTest::addRow("entries with newlines%s", suffix) << shown << 120 << 3 << 30 << 200;
+        // The first cut empties the heading line but keeps its newline, so it removes one line less.
+        QTest::addRow("one entry longer than the limit%s", suffix) << shown << 1 << 260 << 10 << 201;
+        // Lines far wider than the window still count as one line each.
+        QTest::addRow("wide lines%s", suffix) << shown << 230 << 1 << 900 << 200;
+    }
 }
 
 void TestTrayWindow::logTrimming() {
+    QFETCH(bool, windowShown);
     QFETCH(int, entries);
     QFETCH(int, linesPerEntry);
     QFETCH(int, lineLength);
     QFETCH(int, expectedLines);
+    if (windowShown) {
+        window->show();
+        QTRY_VERIFY(window->isVisible());
+    }
 
     QStringList all{QString::fromUtf8("Registro delle attivit\xc3\xa0..."), QString(), QString()};
     for (int e = 1; e <= entries; ++e) {
@@ -444,6 +461,19 @@ void TestTrayWindow::logTrimming() {
         QVERIFY(logText().startsWith(QLatin1Char('\n')));
         QVERIFY(logText().endsWith(QLatin1String("\nlast")));
     }
+
+    // The log area shows the same lines: at once while the window is visible, once it is shown
+    // otherwise; and it follows new entries while visible.
+    if (!windowShown) {
+        window->show();
+        QTRY_VERIFY(window->isVisible());
+    }
+    QCOMPARE(areaText(), logText());
+    QCOMPARE(areaLines(), logLines());
+    emit manager->logUpdate(QStringLiteral("after"));
+    QCOMPARE(areaText(), logText());
+    QCOMPARE(areaLines(), logLines());
+    QVERIFY(areaText().endsWith(QLatin1String("\nafter")));
 }
 
 void TestTrayWindow::logShowsMarkupAsText() {
@@ -452,6 +482,10 @@ void TestTrayWindow::logShowsMarkupAsText() {
     emit manager->logUpdate(entry);
     QVERIFY(logText().endsWith(QLatin1Char('\n') + entry));
     QCOMPARE(logLines(), 4);
+    window->show();
+    QTRY_VERIFY(window->isVisible());
+    QVERIFY(areaText().endsWith(QLatin1Char('\n') + entry));
+    QCOMPARE(areaLines(), 4);
 }
 
 void TestTrayWindow::idleLookFollowsLastCycle_data() {
