@@ -340,6 +340,7 @@ LocalDatabase::~LocalDatabase() {
 void LocalDatabase::close() {
     if (!db)
         return;
+    commitGroup();
     const int rc = sqlite3_close_v2(db);
     // Even a failed close_v2 leaves the handle unusable for us: never touch it again.
     db = nullptr;
@@ -428,12 +429,45 @@ bool LocalDatabase::execute(const SqlStatement& statement) {
     }
 }
 
+bool LocalDatabase::beginGroup() {
+    if (grouping)
+        return true;
+    if (!db) {
+        qDebug() << "[DB] Query execution error" << notOpenMessage;
+        return false;
+    }
+    try {
+        checkResult(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    } catch (...) {
+        return false;
+    }
+    grouping = true;
+    return true;
+}
+
+bool LocalDatabase::commitGroup() {
+    if (!grouping)
+        return true;
+    grouping = false;
+    try {
+        checkResult(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
+        return true;
+    } catch (...) {
+        // A commit that failed (the lock was not granted in time, a full disk) leaves the
+        // transaction open; nothing of it may stay pending behind the next statement.
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+}
+
 bool LocalDatabase::executeTransaction(const std::list<SqlStatement>& statements, bool immediate) {
     // Without a connection there is nothing to begin, and nothing to roll back.
     if (!db) {
         qCDebug(lcDb) << "[DB] Query execution error" << notOpenMessage;
         return false;
     }
+    // SQLite has no nested transactions; the group's writes come first.
+    commitGroup();
     try {
         checkResult(sqlite3_exec(db, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr));
         for (const SqlStatement& statement : statements)

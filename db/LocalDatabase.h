@@ -54,9 +54,20 @@ public:
     // Changes that wait; false when there is no connection.
     bool setBusyTimeout(int milliseconds);
 
-    // Runs one statement in autocommit mode; true when prepare, every step and finalize succeeded.
-    // On failure the SQLite message also goes to standard output.
+    // Runs one statement in autocommit mode (inside the open group, see beginGroup); true when
+    // prepare, every step and finalize succeeded. On failure the SQLite message also goes to
+    // standard output.
     bool execute(const SqlStatement& statement);
+    // Grouped writes. beginGroup() opens one transaction, taking the write lock first (or waiting
+    // for it like any statement); every statement after it runs inside that transaction until
+    // commitGroup() commits them together, so several small updates cost one set of disk syncs
+    // instead of one each. Until then nothing of the group is in the file: a process that ends
+    // before the commit leaves none of it behind. A failed commit rolls the whole group back and
+    // returns false. executeTransaction() and close() commit an open group first. beginGroup()
+    // returns false without a connection or when the transaction cannot begin.
+    bool beginGroup();
+    bool commitGroup();
+    bool inGroup() const { return grouping; }
     // Runs the statements in order between BEGIN (BEGIN IMMEDIATE when immediate: the write lock
     // is taken, or waited for, first) and COMMIT; on the first failure rolls everything back,
     // skips the rest and returns false.
@@ -103,4 +114,5 @@ private:
 
     std::string path;
     sqlite3* db = nullptr;
+    bool grouping = false;
 };

@@ -135,7 +135,20 @@ patientAPIs::patientAPIs(LocalDatabase* db, QString host, QString basePath)
     qRegisterMetaType<QString*>("QString*");
 }
 
-patientAPIs::~patientAPIs() = default;
+patientAPIs::~patientAPIs() {
+    commitMarks();
+}
+
+void patientAPIs::groupMarks() {
+    if (!localDb || localDb->inGroup() || !localDb->beginGroup())
+        return;
+    QMetaObject::invokeMethod(this, &patientAPIs::commitMarks, Qt::QueuedConnection);
+}
+
+void patientAPIs::commitMarks() {
+    if (localDb && localDb->inGroup() && !localDb->commitGroup())
+        qDebug() << "[patientAPIs::commitMarks] Error: the marks of the last replies are not stored";
+}
 
 HttpRequestWorker* patientAPIs::newWorker() {
     lastWorker = SWGDefaultApi::newWorker();
@@ -575,8 +588,10 @@ void patientAPIs::updateSyncStatusPat(QNetworkReply::NetworkError error, Swagger
         finishPatientReply(false);
         return;
     }
-    if (localDb)
+    if (localDb) {
+        groupMarks();
         localDb->setPatientSyncDate(posted->fiscalCode, cycleStartTime);
+    }
     finishPatientReply(true);
 }
 
@@ -588,6 +603,7 @@ void patientAPIs::finishPatientReply(bool accepted) {
         if (accepted)
             qCDebug(lcOps) << "[patientAPIs::updateSyncStatusPat] DONE ";
         patientPosts.clear();
+        commitMarks();
         emit patientWriteDoneSignal(accepted, patientsUploaded, patientsToUpload);
         return;
     }
@@ -703,6 +719,7 @@ void patientAPIs::prepareFileToUploadCallback(QNetworkReply::NetworkError error,
     if (localDb)
         localDb->selectSessionWithCloudId(localId, record);
     if (record.cloudId.empty()) {
+        groupMarks();
         const bool stored = localDb && localDb->setSessionCloudId(localId, cloudId);
         if (!stored) {
             failCreation(QStringLiteral("Error during session update on local DB. File upload of session ") +
@@ -728,6 +745,8 @@ void patientAPIs::finishCreationReply() {
         sessionsPending.clear();
         sessionsPending.shrink_to_fit();
         nextSessionToPost = 0;
+        // A session's files are marked as sent on disk: its cloud id must be stored first.
+        commitMarks();
         startWalk();
         return;
     }
@@ -738,6 +757,7 @@ void patientAPIs::sendFileToUpload() {
     // An empty queue means every creation failed. An index past its end is only reachable if the
     // counts were changed from outside during the step.
     if (fileUploadIndex < 0 || static_cast<std::size_t>(fileUploadIndex) >= fileUploadQueue.size()) {
+        commitMarks();
         emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
         return;
     }
@@ -810,10 +830,12 @@ void patientAPIs::continueWalk() {
     walking = true;
     do {
         walkAgain = false;
-        if (sessionsFinished >= sessionsToUpload)
+        if (sessionsFinished >= sessionsToUpload) {
+            commitMarks();
             emit sessionWriteDoneSignal(!sessionPhaseFailed, sessionsUploaded, sessionsToUpload);
-        else
+        } else {
             emit startUploadFileOfsessions();
+        }
     } while (walkAgain);
     walking = false;
 }
@@ -868,6 +890,8 @@ void patientAPIs::updateSyncStatusSess(QNetworkReply::NetworkError error, Swagge
 
     ++sessionsFinished;
     ++fileUploadIndex;
+    if (localDb)
+        groupMarks();
     const bool marked = localDb && localDb->setSessionSyncDate(asked.toStdString(), cycleStartTime);
     if (!marked)
         qCDebug(lcOps) << "[patientAPIs::updateSyncStatusSess] Error marking session" << asked;

@@ -151,6 +151,11 @@ public slots:
     void mgrUpdatedCallback(QString setting_id);
     void mgrPatientWriteCallback();
     void mgrSessionWriteCallback();
+    // Commits the marks written since the last commit. The marks of the replies handled in one
+    // pass of the event loop (patients accepted, cloud ids stored, sessions acquired) share one
+    // transaction, committed when control is back in the event loop, and always before a step
+    // ends, before the raw-file uploads start and (by the manager) before a pause or an exit.
+    void commitMarks();
 
 protected:
     // The patient download's reply, checked before it is passed on: only a JSON array of patient
@@ -161,6 +166,8 @@ protected:
     HttpRequestWorker* newWorker() override;
 
 private:
+    // Opens the group of marks, unless open, and schedules its commit (see commitMarks).
+    void groupMarks();
     void getPatientsToSync();
     // Counts one reply (or refusal) of the patient upload and ends the step after the last one.
     void finishPatientReply(bool accepted);

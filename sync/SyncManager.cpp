@@ -290,6 +290,8 @@ void SyncManager::ActiveSync() {
 }
 
 void SyncManager::ExitSync() {
+    // What the cloud has confirmed is stored before the agent goes.
+    operations->commitMarks();
     runState = EXITING;
     emit exitUpdate();
     log(QStringLiteral("In uscita [STATO: ") + stateName() + QStringLiteral("]"));
@@ -305,6 +307,7 @@ void SyncManager::endCycle() {
 bool SyncManager::stopAtPausePoint() {
     if (runState != PAUSING)
         return false;
+    operations->commitMarks();
     runState = PAUSED;
     emit pauseUpdate();
     return true;

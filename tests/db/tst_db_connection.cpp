@@ -88,6 +88,9 @@ private slots:
     void transactionEmpty();
     void transactionThirdStatementFails();
     void transactionRollsBackOnCallbackException();
+    void groupCommitsItsWritesTogether_data();
+    void groupCommitsItsWritesTogether();
+    void groupCommitThatFailsRollsBack();
     void waitsForShortLock();
     void longLockFailsCleanly();
 };
@@ -372,6 +375,70 @@ void TestDbConnection::transactionCommitsAll() {
     // The reading statement saw the transaction's own writes.
     QCOMPARE(seen, (QStringList{"a", "b"}));
     QCOMPARE(file.count("SELECT * FROM Settings"), 2);
+}
+
+void TestDbConnection::groupCommitsItsWritesTogether_data() {
+    QTest::addColumn<QString>("end");
+    QTest::newRow("commitGroup") << QStringLiteral("commit");
+    // A transaction cannot nest: the group's writes are committed first, then the transaction's.
+    QTest::newRow("executeTransaction") << QStringLiteral("transaction");
+    QTest::newRow("close") << QStringLiteral("close");
+}
+
+void TestDbConnection::groupCommitsItsWritesTogether() {
+    QFETCH(QString, end);
+    TestDatabase file;
+    QVERIFY(file.isValid());
+    LocalDatabase db(file.pathUtf8().c_str());
+    QVERIFY(!db.inGroup());
+    QVERIFY(db.beginGroup());
+    QVERIFY(db.inGroup());
+    QVERIFY(db.beginGroup()); // already open: the same group
+    QVERIFY(db.execute(SqlStatement{nullptr, nullptr, "INSERT INTO Settings (id, value) VALUES ('a', '1')"}));
+    QVERIFY(db.execute(SqlStatement{nullptr, nullptr, "INSERT INTO Settings (id, value) VALUES ('b', '2')"}));
+    // The connection sees its own writes; the file holds none of them yet.
+    QCOMPARE(column(db, "SELECT id FROM Settings ORDER BY id"), (QStringList{"a", "b"}));
+    QCOMPARE(file.count("SELECT * FROM Settings"), 0);
+
+    int expected = 2;
+    if (end == QLatin1String("commit")) {
+        QVERIFY(db.commitGroup());
+    } else if (end == QLatin1String("transaction")) {
+        QVERIFY(db.executeTransaction(
+            {SqlStatement{nullptr, nullptr, "INSERT INTO Settings (id, value) VALUES ('c', '3')"}}));
+        expected = 3;
+    } else {
+        db.close();
+    }
+    QVERIFY(!db.inGroup());
+    QCOMPARE(file.count("SELECT * FROM Settings"), expected);
+    QVERIFY(db.commitGroup()); // nothing open: nothing to do
+    if (db.isOpen()) {
+        // Back in autocommit mode.
+        QVERIFY(
+            db.execute(SqlStatement{nullptr, nullptr, "INSERT INTO Settings (id, value) VALUES ('d', '4')"}));
+        QCOMPARE(file.count("SELECT * FROM Settings"), expected + 1);
+    }
+}
+
+void TestDbConnection::groupCommitThatFailsRollsBack() {
+    TestDatabase file;
+    QVERIFY(file.isValid());
+    LocalDatabase db(file.pathUtf8().c_str());
+    QVERIFY(db.setBusyTimeout(50));
+    QVERIFY(db.beginGroup());
+    QVERIFY(db.execute(SqlStatement{nullptr, nullptr, "INSERT INTO Settings (id, value) VALUES ('a', '1')"}));
+    // A reader in the middle of a transaction keeps the commit from writing the file.
+    QVERIFY(file.exec("BEGIN; SELECT count(*) FROM Settings;"));
+    DebugCapture debug;
+    QVERIFY(!db.commitGroup());
+    QVERIFY(!db.inGroup());
+    QVERIFY(file.exec("COMMIT;"));
+    // Nothing of the group stayed behind, and the connection writes on by itself.
+    QCOMPARE(file.count("SELECT * FROM Settings"), 0);
+    QCOMPARE(column(db, "SELECT id FROM Settings"), QStringList());
+    QVERIFY(db.execute(SqlStatement{nullptr, nullptr, "INSERT INTO Settings (id, value) VALUES ('b', '2')"}));
+    QCOMPARE(file.count("SELECT * FROM Settings"), 1);
 }
 
 void TestDbConnection::transactionEmpty() {

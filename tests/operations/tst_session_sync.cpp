@@ -21,6 +21,7 @@ private slots:
     void missingFilesAndFolder();
     void replyNamingAnotherSession();
     void twoCyclesInARow();
+    void marksAreInTheFileBeforeTheStepGoesOn();
     void moreThan255Sessions();
     void manySessionsFailingWithoutRequests();
     void archivedWorkstation();
@@ -367,6 +368,47 @@ void SessionSyncTest::replyNamingAnotherSession() {
     QVERIFY(t.column(72, "cloudId").isNull());
     QVERIFY(t.column(71, "cloudId").isNull());
     QVERIFY(!QFile::exists(QDir(t.rig.sessionFolder(72)).filePath(QStringLiteral("ecg.app"))));
+}
+
+// Marks of replies handled together share one transaction, but every step ends (and the raw-file
+// uploads start) only once they are in the file, as another connection to it sees them.
+void SessionSyncTest::marksAreInTheFileBeforeTheStepGoesOn() {
+    TracedRig t;
+    QVERIFY(t.start());
+    QVERIFY(t.addSessions(91, 3));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(t.rig.addPatient(QStringLiteral("NUOVO%1").arg(i), QStringLiteral("Nuovo")));
+    TestDatabase& file = t.rig.workstation;
+    Swagger::patientAPIs* ops = t.rig.ops.get();
+    int unmarkedPatientsAtDone = -1;
+    int cloudIdsAtFirstUpload = -1;
+    int unmarkedSessionsAtDone = -1;
+    QObject::connect(ops, &Swagger::patientAPIs::patientWriteDoneSignal, ops, [&] {
+        unmarkedPatientsAtDone = file.count(QStringLiteral("SELECT * FROM Patients WHERE synced_at IS NULL"));
+    });
+    QObject::connect(ops, &Swagger::patientAPIs::startUploadFileOfsessions, ops, [&] {
+        if (cloudIdsAtFirstUpload < 0)
+            cloudIdsAtFirstUpload =
+                file.count(QStringLiteral("SELECT * FROM Sessions WHERE cloudId IS NOT NULL"));
+    });
+    QObject::connect(ops, &Swagger::patientAPIs::sessionWriteDoneSignal, ops, [&] {
+        unmarkedSessionsAtDone = file.count(QStringLiteral("SELECT * FROM Sessions WHERE synced_at IS NULL"));
+    });
+
+    QSignalSpy patientsDone(ops, SIGNAL(patientWriteDoneSignal(bool, int, int)));
+    ops->mgrPatientWriteCallback();
+    QVERIFY(patientsDone.wait(CloudWaitMs));
+    QCOMPARE(patientsDone.first().at(0).toBool(), true);
+    QCOMPARE(unmarkedPatientsAtDone, 0);
+
+    QSignalSpy sessionsDone(ops, SIGNAL(sessionWriteDoneSignal(bool, int, int)));
+    ops->mgrSessionWriteCallback();
+    QVERIFY(sessionsDone.wait(CloudWaitMs));
+    QCOMPARE(sessionsDone.first(), (QList<QVariant>{true, 3, 3}));
+    QCOMPARE(cloudIdsAtFirstUpload, 3);
+    QCOMPARE(unmarkedSessionsAtDone, 0);
+    QVERIFY2(t.errors->entries.isEmpty(), qPrintable(t.errors->entries.join('\n')));
+    OpsRig::flushDeferredDeletes();
 }
 
 void SessionSyncTest::twoCyclesInARow() {
