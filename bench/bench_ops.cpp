@@ -4,7 +4,7 @@
 //   bench_ops [--patients N] [--sessions N] [--file-kb N] [--download N] [--big-mb N]
 //             [--cloud URL] [--base-path PATH]
 //             [--workload patients|sessions|bigfile|download] [--tag TEXT] [--big-file PATH]
-//             [--from ISO8601]
+//             [--from ISO8601] [--nodelay 1]
 //
 // Defaults: 1000 unsynchronised patients, 300 finished sessions with their four required and two
 // optional raw files of 64 KB each, 500 patients changed on the cloud, and a final session whose
@@ -26,6 +26,10 @@
 //   download  the patients changed on the cloud since --from downloaded and stored.
 // Only the local database is checked in this mode (every patient or session marked, the download
 // stored); the caller can read the cloud's state.
+//
+// --nodelay 1 is a measurement aid, not something the agent does: this process's TCP connections
+// get TCP_NODELAY (see connect below), which takes out the 40 ms Nagle stall that Qt 5.15 leaves
+// on every request with a body, so that the agent's other costs show.
 
 #include "db/LocalDatabase.h"
 #include "operations/patientAPIs.h"
@@ -44,9 +48,34 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <atomic>
 #include <cstdio>
+#include <dlfcn.h>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+namespace {
+std::atomic<bool> forceNoDelay{false};
+} // namespace
+
+// With --nodelay, every TCP connection this process opens gets TCP_NODELAY. Defined in this
+// program only, it stands in front of the C library's connect() for the Qt network code.
+extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    using Connect = int (*)(int, const struct sockaddr*, socklen_t);
+    static const auto next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
+    if (forceNoDelay.load() && address && (address->sa_family == AF_INET || address->sa_family == AF_INET6)) {
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+    }
+    return next(fd, address, length);
+}
 
 namespace {
 
@@ -519,6 +548,8 @@ int main(int argc, char** argv) {
             options.bigFile = text;
         else if (args[i] == QLatin1String("--from"))
             options.from = text;
+        else if (args[i] == QLatin1String("--nodelay"))
+            forceNoDelay = value != 0;
         else if (args[i] == QLatin1String("--patients"))
             options.patients = value;
         else if (args[i] == QLatin1String("--sessions"))

@@ -99,7 +99,8 @@ class Bench:
     # ---- agent and curl sides ----
 
     def agent(self, *args):
-        run = measured([os.path.join(self.build, "bench/bench_ops"), "--cloud", self.host, *args])
+        extra = ["--nodelay", "1"] if self.a.agent_nodelay else []
+        run = measured([os.path.join(self.build, "bench/bench_ops"), "--cloud", self.host, *extra, *args])
         match = re.search(r"figures: seconds=(\S+) cpu=(\S+) rss_mb=(\S+) peak_growth_mb=(\S+)", run["out"])
         if run["rc"] != 0 or not match:
             sys.exit("bench_ops %s failed:\n%s%s" % (" ".join(args), run["out"], run["err"][-2000:]))
@@ -462,6 +463,9 @@ def main():
     parser.add_argument("--download", type=int, default=10000, help="patients downloaded (default 10000)")
     parser.add_argument("--idle-seconds", type=int, default=30, help="idle CPU window (default 30 s)")
     parser.add_argument("--wakeup-seconds", type=int, default=20, help="window between 60 s ticks (default 20 s)")
+    parser.add_argument("--agent-nodelay", action="store_true",
+                        help="measurement aid: the agent's sockets get TCP_NODELAY, taking out Qt's 40 ms Nagle "
+                             "stall on requests with a body, so that the agent's other costs show")
     args = parser.parse_args()
     chosen = [w for w in args.only.split(",") if w]
     unknown = set(chosen) - set(WORKLOADS) - {"idle"}
@@ -474,8 +478,9 @@ def main():
         bench = Bench(args, os.path.abspath(args.build), work)
         bench.start_cloud()
         try:
-            print("tavo-cloud on %s; %d paired runs per workload (agent and curl alternate going first)"
-                  % (bench.host, args.reps), flush=True)
+            print("tavo-cloud on %s; %d paired runs per workload (agent and curl alternate going first)%s"
+                  % (bench.host, args.reps, "; agent sockets with TCP_NODELAY" if args.agent_nodelay else ""),
+                  flush=True)
             bench.prepare(chosen)
             for name in chosen:
                 if name in WORKLOADS:
