@@ -1,6 +1,6 @@
 // Figures for the application shell, printed by QtTest's benchmark runner; not a CTest test.
 //   build/bench/bench_shell            (QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software)
-// - appending one log entry to a full log area, trimming included;
+// - appending one log entry to the full log of the hidden window, trimming included;
 // - claiming and relinquishing the single-instance guard.
 #include "app/InstanceGuard.h"
 #include "support/StandInManager.h"
