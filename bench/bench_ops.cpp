@@ -94,6 +94,7 @@ struct Options {
     QString tag = QStringLiteral("BNC");
     QString bigFile;
     QString from;
+    int marksDelayMs = -1;
 };
 
 // User and system time of the whole process (every thread), in seconds.
@@ -234,6 +235,8 @@ private:
         ops->dataPath = dataRoot.path() + QLatin1Char('/');
         ops->cycleStartTime = CycleStart;
         ops->lastSyncDate = QDateTime::fromString(o.from, Qt::ISODate);
+        if (o.marksDelayMs >= 0)
+            ops->marksCommitDelayMs = o.marksDelayMs;
         wire();
         countErrors();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -550,6 +553,8 @@ int main(int argc, char** argv) {
             options.from = text;
         else if (args[i] == QLatin1String("--nodelay"))
             forceNoDelay = value != 0;
+        else if (args[i] == QLatin1String("--marks-delay-ms"))
+            options.marksDelayMs = value;
         else if (args[i] == QLatin1String("--patients"))
             options.patients = value;
         else if (args[i] == QLatin1String("--sessions"))

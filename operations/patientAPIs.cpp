@@ -142,10 +142,17 @@ patientAPIs::~patientAPIs() {
 void patientAPIs::groupMarks() {
     if (!localDb || localDb->inGroup() || !localDb->beginGroup())
         return;
-    QMetaObject::invokeMethod(this, &patientAPIs::commitMarks, Qt::QueuedConnection);
+    if (!marksCommitTimer) {
+        marksCommitTimer = new QTimer(this);
+        marksCommitTimer->setSingleShot(true);
+        connect(marksCommitTimer, &QTimer::timeout, this, &patientAPIs::commitMarks);
+    }
+    marksCommitTimer->start(std::max(0, marksCommitDelayMs));
 }
 
 void patientAPIs::commitMarks() {
+    if (marksCommitTimer)
+        marksCommitTimer->stop();
     if (localDb && localDb->inGroup() && !localDb->commitGroup())
         qDebug() << "[patientAPIs::commitMarks] Error: the marks of the last replies are not stored";
 }

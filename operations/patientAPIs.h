@@ -16,6 +16,7 @@
 #include <QNetworkReply>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -60,6 +61,15 @@ public:
     // most six connections to the cloud and queues the rest, so the step keeps a bounded window
     // open and issues the next request as each reply arrives instead of queueing thousands.
     static constexpr int maxRequestsInFlight = 16;
+    // How long the marks of the replies that arrive meanwhile are gathered into the open group
+    // before it is committed (see commitMarks). A commit costs several disk syncs on the thread
+    // that handles the replies; committing each reply's mark on its own made a thousand patient
+    // posts four times slower than the requests themselves, more on a busy disk. The open group
+    // holds the database's write lock, so the workstation application's own writes wait this long
+    // at most (plus the commit), as they wait for any write of the agent. A process killed
+    // meanwhile loses the marks of this window, and the next cycle sends those patients and
+    // sessions again.
+    int marksCommitDelayMs = 20;
 
     patientAPIs(LocalDatabase* db, QString host, QString basePath);
     ~patientAPIs() override;
@@ -151,10 +161,10 @@ public slots:
     void mgrUpdatedCallback(QString setting_id);
     void mgrPatientWriteCallback();
     void mgrSessionWriteCallback();
-    // Commits the marks written since the last commit. The marks of the replies handled in one
-    // pass of the event loop (patients accepted, cloud ids stored, sessions acquired) share one
-    // transaction, committed when control is back in the event loop, and always before a step
-    // ends, before the raw-file uploads start and (by the manager) before a pause or an exit.
+    // Commits the marks written since the last commit. The marks of the replies that arrive
+    // together (patients accepted, cloud ids stored, sessions acquired) share one transaction,
+    // committed marksCommitDelayMs after the first of them, and always before a step ends, before
+    // the raw-file uploads start and (by the manager) before a pause or an exit.
     void commitMarks();
 
 protected:
@@ -168,6 +178,7 @@ protected:
 private:
     // Opens the group of marks, unless open, and schedules its commit (see commitMarks).
     void groupMarks();
+    QTimer* marksCommitTimer = nullptr;
     void getPatientsToSync();
     // Counts one reply (or refusal) of the patient upload and ends the step after the last one.
     void finishPatientReply(bool accepted);

@@ -224,6 +224,8 @@ void SyncManager::pollingSync() {
             log(QStringLiteral("Sincronizzazione Attiva [STATO: ") + stateName() + QStringLiteral("]."));
             return;
         }
+        // Whatever an earlier cycle's late replies marked is stored before this cycle begins.
+        operations->commitMarks();
         // Every mark of a cycle goes to the database after its request reached the cloud: on a
         // database that cannot be written, each cycle would create the same cloud sessions and
         // post the same patients again. (A database that could not be opened at all fails its
@@ -338,6 +340,9 @@ void SyncManager::checkSessionCreatePauseCallback(QNetworkReply::NetworkError er
         return;
     }
     emit continueSessionCreateSignal(error, output);
+    // A reply of a cycle that a pause or a quit has already stopped leaves nothing pending.
+    if (runState != ACTIVE)
+        operations->commitMarks();
 }
 
 void SyncManager::setWkfPatientRead() {
