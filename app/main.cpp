@@ -2,9 +2,9 @@
 // and the state icons to the window description and runs until "Esci", SIGTERM or SIGINT.
 #include "app/InfoOptions.h"
 #include "app/InstanceGuard.h"
-#include "common/ProductInfo.h"
 #include "app/TerminationSignals.h"
 #include "app/TrayFallback.h"
+#include "common/ProductInfo.h"
 #include "sync/ActivityLogFile.h"
 #include "sync/SyncManager.h"
 #include "ui/QmlSetup.h"
@@ -17,6 +17,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QTimer>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -43,6 +44,10 @@ constexpr int firstCycleDelayMs = 1500;
 int main(int argc, char* argv[]) {
     if (const int code = App::answerInfoOptions(argc, argv); code >= 0)
         return code;
+    // Qt's bearer management polls the network interfaces every 10 s while a request's network
+    // session is in use, which wakes an idle agent between its ticks; the agent has no use for it.
+    if (!qEnvironmentVariableIsSet("QT_BEARER_POLL_TIMEOUT"))
+        qputenv("QT_BEARER_POLL_TIMEOUT", QByteArray::number(std::numeric_limits<int>::max()));
     QApplication app(argc, argv);
     auto engine = std::make_unique<QQmlApplicationEngine>();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/ecg.ico")));

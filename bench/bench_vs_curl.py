@@ -389,16 +389,21 @@ class Bench:
 
     @staticmethod
     def switches_of(pid):
-        total = 0
+        """Context switches of each thread of the process so far, by thread id."""
+        counts = {}
         for task in os.listdir("/proc/%d/task" % pid):
             try:
                 with open("/proc/%d/task/%s/status" % (pid, task)) as status:
-                    for line in status:
-                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                            total += int(line.split()[1])
+                    counts[task] = sum(int(line.split()[1]) for line in status
+                                       if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
             except OSError:
                 pass
-        return total
+        return counts
+
+    @staticmethod
+    def wakeups(before, after):
+        # Threads that ended in between are not counted; threads that started count from zero.
+        return sum(count - before.get(task, 0) for task, count in after.items())
 
     @staticmethod
     def stop(*procs):
@@ -437,7 +442,8 @@ class Bench:
         finally:
             self.stop(agent, tray)
         text = ("idle, Interval 60 s, wakeups (context switches of all threads) in %d s between ticks: agent %d, "
-                "minimal tray %d" % (self.a.wakeup_seconds, after[0] - before[0], after[1] - before[1]))
+                "minimal tray %d" % (self.a.wakeup_seconds, self.wakeups(before[0], after[0]),
+                                     self.wakeups(before[1], after[1])))
         self.idle_figures.append(text)
         print("  " + text, flush=True)
 
