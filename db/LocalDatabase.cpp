@@ -433,7 +433,7 @@ bool LocalDatabase::beginGroup() {
     if (grouping)
         return true;
     if (!db) {
-        qDebug() << "[DB] Query execution error" << notOpenMessage;
+        qCDebug(lcDb) << "[DB] Query execution error" << notOpenMessage;
         return false;
     }
     try {

@@ -154,7 +154,7 @@ void patientAPIs::commitMarks() {
     if (marksCommitTimer)
         marksCommitTimer->stop();
     if (localDb && localDb->inGroup() && !localDb->commitGroup())
-        qDebug() << "[patientAPIs::commitMarks] Error: the marks of the last replies are not stored";
+        qCDebug(lcOps) << "[patientAPIs::commitMarks] Error: the marks of the last replies are not stored";
 }
 
 HttpRequestWorker* patientAPIs::newWorker() {
