@@ -21,8 +21,8 @@
 //   patients  --patients N unsynchronised patients posted (fiscal codes <tag>0, <tag>1, ...);
 //   sessions  --sessions N finished sessions, six raw files of --file-kb KiB each, created,
 //             uploaded and confirmed;
-//   bigfile   one session whose ECG recording is --big-file (or --big-mb MiB written here), the
-//             other recordings already marked as sent;
+//   bigfile   one session whose ECG recording is --big-file (or --big-mb MiB written here), beside
+//             the three other required recordings of 1 KiB each;
 //   download  the patients changed on the cloud since --from downloaded and stored.
 // Only the local database is checked in this mode (every patient or session marked, the download
 // stored); the caller can read the cloud's state.
@@ -56,6 +56,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 std::atomic<bool> forceNoDelay{false};
@@ -310,14 +311,15 @@ private:
             if (!QDir().mkpath(folder.path()))
                 return false;
             if (o.workload == QLatin1String("bigfile")) {
-                // Only the ECG recording is sent: the three other required ones are marked.
-                for (const char* marker : {"breath.app", "imu.app", "logfile.app"}) {
-                    QFile file(folder.filePath(QLatin1String(marker)));
-                    if (!file.open(QIODevice::WriteOnly))
+                // The ECG recording is the big file (a hard link: the upload sends regular files
+                // only); the three other required recordings are 1 KiB each.
+                for (int f = 1; f < 4; ++f) {
+                    if (!writeFile(folder.filePath(names[f]), 1024, id * 10 + f))
                         return false;
                 }
                 const QString ecg = folder.filePath(QStringLiteral("ecg.txt"));
-                if (!o.bigFile.isEmpty() ? !QFile::link(o.bigFile, ecg)
+                if (!o.bigFile.isEmpty() ? ::link(QFile::encodeName(o.bigFile).constData(),
+                                                  QFile::encodeName(ecg).constData()) != 0
                                          : !writeFile(ecg, qint64(o.bigMb) * 1024 * 1024, id))
                     return false;
                 continue;

@@ -12,7 +12,8 @@ wall time, CPU, peak resident size.
 Workloads (sizes are options; the defaults keep a run to a few minutes):
   patients  --patients patients posted, one request each
   sessions  --sessions sessions of six --file-kb KiB raw files: create, six uploads, acquired
-  bigfile   one raw file of --big-mb MiB uploaded (1024 for the 1 GiB figure)
+  bigfile   one raw file of --big-mb MiB uploaded (1024 for the 1 GiB figure), with the session's
+            three other required recordings of 1 KiB
   download  --download patients changed on the cloud, downloaded and stored in the workstation's
             database (curl GET + sqlite3 inserting them in one transaction)
   idle      tavo-sync under a private Xvfb with a tray, Interval 1 s, CPU seconds per minute beside
@@ -216,7 +217,8 @@ class Bench:
             # The session is created outside the figure; the agent's includes its creation and
             # acquisition requests, a few milliseconds.
             _, ids = self.create_sessions("BC%dX" % rep, 1)
-            return self.curl(self.upload_lines(ids[0], "BC%dX0" % rep, [("ecg", self.big_file)]), 1)
+            files = [("ecg", self.big_file)] + self.big_companions
+            return self.curl(self.upload_lines(ids[0], "BC%dX0" % rep, files), len(files))
         return agent, curl
 
     def download(self, rep):
@@ -269,6 +271,13 @@ class Bench:
         if "bigfile" in workloads:
             self.big_file = os.path.join(self.work, "big-ecg.txt")
             self.write_text_file(self.big_file, self.a.big_mb * 1024 * 1024, 7)
+            # The session's three other required recordings, 1 KiB each, sent by both sides.
+            os.makedirs(os.path.join(self.work, "companions"))
+            self.big_companions = []
+            for seed, type_ in enumerate(("breath", "imu", "logfile")):
+                path = os.path.join(self.work, "companions", type_ + ".txt")
+                self.write_text_file(path, 1024, seed)
+                self.big_companions.append((type_, path))
         if "download" in workloads:
             changed = [{"fiscalcode": "DL%d" % i, "name": "Remoto%d" % i, "surname": "Cloud%d" % i,
                         "birthdate": "1975-03-04", "gender": "M" if i % 2 else "F", "weight": 80, "height": 180,
