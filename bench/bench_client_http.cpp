@@ -7,17 +7,15 @@
 // 600), at most W outstanding at once (default 6: Qt opens at most six connections per host),
 // and once more one at a time, as the session walk sends them. Every run is printed twice:
 //
-//   as built     the agent's sockets as Qt 5.15 sets them up;
-//   TCP_NODELAY  the same, with Nagle's algorithm disabled on the agent's sockets by this program
-//                alone (see nodelayConnect below). It is a measurement of what the stall costs,
-//                not something the agent does.
+//   Nagle        the agent's sockets as Qt 5.15 alone sets them up (low-delay connections
+//                turned off for the run, client/LowDelaySockets.h);
+//   as built     the agent's sockets with TCP_NODELAY, as the client library sets them.
 //
-// Qt 5.15 writes a request's head and its body with two separate writes on a socket that keeps
-// Nagle's algorithm on; the body then waits for the server to acknowledge the head, which a
-// server with delayed acknowledgements does after about 40 ms. Requests without a body are not
-// affected. Qt 5.15 gives no way to change either from outside its network code: the socket of a
-// connection, its options and the order of its writes are private to the HTTP layer.
+// Qt 5.15 writes a request's head and its body with two separate writes; with Nagle's algorithm
+// on, the body waits for the server to acknowledge the head, which a server with delayed
+// acknowledgements does after about 40 ms. Requests without a body are not affected.
 
+#include "client/LowDelaySockets.h"
 #include "client/SWGDefaultApi.h"
 #include "support/CloudProcess.h"
 
@@ -29,37 +27,8 @@
 #include <QStringList>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <cstdio>
-#include <dlfcn.h>
 #include <functional>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-namespace {
-
-std::atomic<bool> forceNoDelay{false};
-
-} // namespace
-
-// Measurement aid: while forceNoDelay is set, every TCP connection this process opens gets
-// TCP_NODELAY. Defined in this program only, it stands in front of the C library's connect() for
-// the Qt network code of this process.
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
-    using Connect = int (*)(int, const struct sockaddr*, socklen_t);
-    static const auto next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
-    if (forceNoDelay.load() && address && (address->sa_family == AF_INET || address->sa_family == AF_INET6)) {
-        int type = 0;
-        socklen_t size = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-    }
-    return next(fd, address, length);
-}
 
 namespace {
 
@@ -184,13 +153,13 @@ int main(int argc, char** argv) {
     };
 
     std::printf("%d requests per run, loopback, tavo-cloud at %s\n", total, qPrintable(cloud.host()));
-    std::printf("%-16s %8s %16s %16s %8s\n", "request", "window", "as built (req/s)", "TCP_NODELAY", "ratio");
+    std::printf("%-16s %8s %16s %16s %8s\n", "request", "window", "Nagle (req/s)", "as built", "ratio");
     bool ok = true;
     for (const Kind& kind : kinds) {
         for (const int w : {window, 1}) {
             double rate[2];
             for (int mode = 0; mode < 2; ++mode) {
-                forceNoDelay = mode == 1;
+                Swagger::LowDelaySockets::setEnabled(mode == 1);
                 // New connections for each run, so that the option applies to all of them.
                 HttpRequestWorker::sharedManager()->clearConnectionCache();
                 rate[mode] = run(api, kind, total, w);
@@ -201,7 +170,6 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    forceNoDelay = false;
     HttpRequestWorker::sharedManager()->clearConnectionCache();
     return ok ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 //   bench_ops [--patients N] [--sessions N] [--file-kb N] [--download N] [--big-mb N]
 //             [--cloud URL] [--base-path PATH]
 //             [--workload patients|sessions|bigfile|download] [--tag TEXT] [--big-file PATH]
-//             [--from ISO8601] [--nodelay 1]
+//             [--from ISO8601] [--nagle 1]
 //
 // Defaults: 1000 unsynchronised patients, 300 finished sessions with their four required and two
 // optional raw files of 64 KB each, 500 patients changed on the cloud, and a final session whose
@@ -27,10 +27,11 @@
 // Only the local database is checked in this mode (every patient or session marked, the download
 // stored); the caller can read the cloud's state.
 //
-// --nodelay 1 is a measurement aid, not something the agent does: this process's TCP connections
-// get TCP_NODELAY (see connect below), which takes out the 40 ms Nagle stall that Qt 5.15 leaves
-// on every request with a body, so that the agent's other costs show.
+// --nagle 1 is a measurement aid, not something the agent does: it turns the agent's low-delay
+// connections off (client/LowDelaySockets.h), which brings back the 40 ms Nagle stall that
+// Qt 5.15 leaves on every request with a body, to show what the stall costs.
 
+#include "client/LowDelaySockets.h"
 #include "db/LocalDatabase.h"
 #include "operations/patientAPIs.h"
 #include "support/CloudProcess.h"
@@ -48,35 +49,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextStream>
-#include <atomic>
 #include <cstdio>
-#include <dlfcn.h>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-namespace {
-std::atomic<bool> forceNoDelay{false};
-} // namespace
-
-// With --nodelay, every TCP connection this process opens gets TCP_NODELAY. Defined in this
-// program only, it stands in front of the C library's connect() for the Qt network code.
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
-    using Connect = int (*)(int, const struct sockaddr*, socklen_t);
-    static const auto next = reinterpret_cast<Connect>(dlsym(RTLD_NEXT, "connect"));
-    if (forceNoDelay.load() && address && (address->sa_family == AF_INET || address->sa_family == AF_INET6)) {
-        int type = 0;
-        socklen_t size = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
-            const int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
-    }
-    return next(fd, address, length);
-}
 
 namespace {
 
@@ -553,8 +529,8 @@ int main(int argc, char** argv) {
             options.bigFile = text;
         else if (args[i] == QLatin1String("--from"))
             options.from = text;
-        else if (args[i] == QLatin1String("--nodelay"))
-            forceNoDelay = value != 0;
+        else if (args[i] == QLatin1String("--nagle"))
+            Swagger::LowDelaySockets::setEnabled(value == 0);
         else if (args[i] == QLatin1String("--marks-delay-ms"))
             options.marksDelayMs = value;
         else if (args[i] == QLatin1String("--patients"))

@@ -100,7 +100,7 @@ class Bench:
     # ---- agent and curl sides ----
 
     def agent(self, *args):
-        extra = ["--nodelay", "1"] if self.a.agent_nodelay else []
+        extra = ["--nagle", "1"] if self.a.agent_nagle else []
         run = measured([os.path.join(self.build, "bench/bench_ops"), "--cloud", self.host, *extra, *args])
         match = re.search(r"figures: seconds=(\S+) cpu=(\S+) rss_mb=(\S+) peak_growth_mb=(\S+)", run["out"])
         if run["rc"] != 0 or not match:
@@ -478,9 +478,9 @@ def main():
     parser.add_argument("--download", type=int, default=10000, help="patients downloaded (default 10000)")
     parser.add_argument("--idle-seconds", type=int, default=30, help="idle CPU window (default 30 s)")
     parser.add_argument("--wakeup-seconds", type=int, default=20, help="window between 60 s ticks (default 20 s)")
-    parser.add_argument("--agent-nodelay", action="store_true",
-                        help="measurement aid: the agent's sockets get TCP_NODELAY, taking out Qt's 40 ms Nagle "
-                             "stall on requests with a body, so that the agent's other costs show")
+    parser.add_argument("--agent-nagle", action="store_true",
+                        help="measurement aid: the agent's low-delay connections are turned off, bringing back "
+                             "Qt 5.15's 40 ms Nagle stall on requests with a body, to show what it costs")
     args = parser.parse_args()
     chosen = [w for w in args.only.split(",") if w]
     unknown = set(chosen) - set(WORKLOADS) - {"idle"}
@@ -494,7 +494,7 @@ def main():
         bench.start_cloud()
         try:
             print("tavo-cloud on %s; %d paired runs per workload (agent and curl alternate going first)%s"
-                  % (bench.host, args.reps, "; agent sockets with TCP_NODELAY" if args.agent_nodelay else ""),
+                  % (bench.host, args.reps, "; agent with Nagle's algorithm back on" if args.agent_nagle else ""),
                   flush=True)
             bench.prepare(chosen)
             for name in chosen:

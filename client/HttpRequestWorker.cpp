@@ -1,4 +1,5 @@
 #include "client/HttpRequestWorker.h"
+#include "client/LowDelaySockets.h"
 
 #include "client/MultipartDevice.h"
 #include "client/RateLimitedDevice.h"
@@ -219,6 +220,9 @@ void HttpRequestWorker::readAvailable(QNetworkReply* reply) {
 QNetworkAccessManager* HttpRequestWorker::sharedManager() {
     thread_local QPointer<QNetworkAccessManager> shared;
     if (!shared) {
+        // Every request with a body would otherwise wait out the server's delayed acknowledgement
+        // (see LowDelaySockets.h).
+        Swagger::LowDelaySockets::enableByDefault();
         QCoreApplication* app = QCoreApplication::instance();
         if (app && app->thread() == QThread::currentThread()) {
             shared = new QNetworkAccessManager(app);

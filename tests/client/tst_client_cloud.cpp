@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
@@ -14,6 +15,10 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using namespace Swagger;
 
@@ -39,6 +44,26 @@ QJsonObject sessionState(const QJsonObject& state, const QString& id) {
         if (session.toObject().value("id").toString() == id)
             return session.toObject();
     return QJsonObject();
+}
+
+// TCP_NODELAY of every socket of this process connected to port on loopback, by descriptor.
+QMap<int, int> lowDelayOfConnectionsTo(quint16 port) {
+    QMap<int, int> found;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& name : fds) {
+        const int fd = name.toInt();
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) != port)
+            continue;
+        int on = -1;
+        socklen_t size = sizeof on;
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+        found.insert(fd, on);
+    }
+    return found;
 }
 
 } // namespace
@@ -281,6 +306,30 @@ private slots:
 
     // Hundreds of requests at once share the thread's connections; each reply reaches the signal
     // of its own request even when the cloud answers them out of order.
+    // A request with a body leaves in two writes (head, then body); with Nagle's algorithm on, the
+    // body would wait for the server's delayed acknowledgement of the head. Every connection the
+    // client opens must have it off.
+    void connectionsSendWithoutDelay() {
+        CloudProcess cloud;
+        QVERIFY(cloud.start());
+        SWGDefaultApi api(cloud.host(), cloud.basePath());
+        HttpRequestWorker::sharedManager()->clearConnectionCache();
+        QSignalSpy patientSpy(&api, &SWGDefaultApi::createPatientSignal);
+        auto patient = patientBody("NGLMRA80A01H501U");
+        api.createPatient(*patient);
+        QNetworkReply::NetworkError error;
+        SWGPatientGet* created = nullptr;
+        QVERIFY(takeReply(patientSpy, &error, &created));
+        QCOMPARE(error, QNetworkReply::NoError);
+        delete created;
+        // The connection is kept alive after the reply, so its socket is still there to look at.
+        const QMap<int, int> connections = lowDelayOfConnectionsTo(quint16(QUrl(cloud.host()).port()));
+        QVERIFY2(!connections.isEmpty(), "no connection to the cloud found");
+        for (auto it = connections.cbegin(); it != connections.cend(); ++it)
+            QVERIFY2(it.value() == 1,
+                     qPrintable(QStringLiteral("socket %1 keeps Nagle's algorithm").arg(it.key())));
+    }
+
     void manyConcurrentRequests() {
         CloudProcess cloud;
         QVERIFY(cloud.start());
