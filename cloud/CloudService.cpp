@@ -687,8 +687,13 @@ bool CloudService::run() {
 void CloudService::stop() {
     m_stopping = true;
     // The listening socket closes first: a client that retries a request dropped below finds the
-    // service gone instead of a thread still serving.
-    m_server->stop();
+    // service gone instead of a thread still serving. The library closes it only once it runs (a
+    // stop before that is forgotten), and only once (a second close asserts), so it is done here
+    // when the server runs and never again.
+    if (!m_listenerClosed && m_server->is_running()) {
+        m_server->stop();
+        m_listenerClosed = true;
+    }
     {
         std::lock_guard<std::mutex> lock(m_sleepMutex);
         m_sleepCondition.notify_all();

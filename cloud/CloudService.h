@@ -67,6 +67,8 @@ public:
     // Serves until stop(); returns false when the server could not run.
     bool run();
     // Called from another thread: ends delayed requests, stops accepting, ends idle connections.
+    // A stop that comes before run() has started, or a connection accepted after it looked, is
+    // not seen; the caller repeats stop() (from one thread) until run() has returned.
     void stop();
 
 private:
@@ -134,6 +136,7 @@ private:
     std::string m_authToken; // expected Base64 of "user:password"
     int m_port = -1;
     std::atomic<bool> m_stopping{false};
+    bool m_listenerClosed = false; // touched by stop() only
     // Answers held back after their work by an "after_work" fault, right now.
     std::atomic<int> m_heldAnswers{0};
     std::mutex m_sleepMutex;

@@ -5,8 +5,10 @@
 #include "cloud/CloudService.h"
 #include "cloud/CloudStore.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -184,16 +186,24 @@ int main(int argc, char** argv) {
         }
         std::cout << "listening on " << service.url() << std::endl;
 
-        bool served = true;
+        std::atomic<bool> served{true};
+        std::atomic<bool> ended{false};
         std::thread server([&] {
             served = service.run();
+            ended = true;
             // Wake the waiting main thread when the server ends by itself.
             kill(getpid(), SIGTERM);
         });
         int signal = 0;
         sigwait(&stopSignals, &signal);
         std::cerr << "tavo-cloud: stopping\n";
-        service.stop();
+        // A SIGTERM right after start can come before the server thread runs; stop() then has
+        // nothing to close yet, and the service would serve on. It is repeated until the server
+        // has ended.
+        while (!ended) {
+            service.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         server.join();
         if (!served) {
             std::cerr << "tavo-cloud: the server failed\n";

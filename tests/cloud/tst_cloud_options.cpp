@@ -308,6 +308,26 @@ private slots:
         QCOMPARE(a.status, 0); // no answer at all, not a late one
         QVERIFY(a.error != QNetworkReply::NoError);
     }
+
+    // A SIGTERM that arrives as soon as the service says it listens, before its server thread may
+    // have started, ends it too. Before, about four starts in ten served on until killed.
+    void sigtermRightAfterStart() {
+        for (int run = 0; run < 20; ++run) {
+            QTemporaryDir dir;
+            QProcess process;
+            process.start(QStringLiteral(TAVO_CLOUD_EXE),
+                          QStringList{"--port", "0", "--data", dir.filePath("data")});
+            QVERIFY(process.waitForStarted());
+            QTRY_VERIFY_WITH_TIMEOUT(process.canReadLine(), 10000);
+            QVERIFY(process.readLine().startsWith("listening on "));
+            process.terminate();
+            // Far more than a clean stop needs; a service that missed the signal never ends.
+            QVERIFY2(process.waitForFinished(5000),
+                     qPrintable(QStringLiteral("run %1 ignored SIGTERM").arg(run)));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCloudOptions)
