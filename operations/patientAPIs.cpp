@@ -342,50 +342,57 @@ void patientAPIs::getPatientsCallback(HttpRequestWorker* worker) {
     // empty body, an object) says nothing about what changed: it fails the download so that the
     // last-synchronisation date stays where it is.
     QString failure;
-    QJsonArray array;
-    if (worker->statusCode >= 300 && worker->statusCode < 400) {
-        failure = QStringLiteral("Il cloud ha risposto al download dei pazienti con lo stato HTTP %1 "
-                                 "invece che con la lista dei pazienti")
-                      .arg(worker->statusCode);
-    } else {
-        QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(worker->responseBody, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-            const QString what = worker->responseBody.trimmed().isEmpty()
-                                     ? QStringLiteral("una risposta vuota")
-                                     : QStringLiteral("un contenuto che non è una lista JSON");
-            failure = QStringLiteral("Il cloud ha risposto al download dei pazienti con %1 (stato HTTP %2)")
-                          .arg(what)
+    auto* result = new QList<SWGPatientGet*>();
+    {
+        // The reply's text and its parsed form are released before the list is handed on: the
+        // receiver stores the patients while this function is still on the stack, and 10,000
+        // patients take about 11 MiB as text and parsed document together.
+        QJsonArray array;
+        if (worker->statusCode >= 300 && worker->statusCode < 400) {
+            failure = QStringLiteral("Il cloud ha risposto al download dei pazienti con lo stato HTTP %1 "
+                                     "invece che con la lista dei pazienti")
                           .arg(worker->statusCode);
         } else {
-            array = document.array();
+            QJsonParseError parseError{};
+            QJsonDocument document = QJsonDocument::fromJson(worker->responseBody, &parseError);
+            if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
+                const QString what = worker->responseBody.trimmed().isEmpty()
+                                         ? QStringLiteral("una risposta vuota")
+                                         : QStringLiteral("un contenuto che non è una lista JSON");
+                failure =
+                    QStringLiteral("Il cloud ha risposto al download dei pazienti con %1 (stato HTTP %2)")
+                        .arg(what)
+                        .arg(worker->statusCode);
+            } else {
+                array = document.array();
+            }
+        }
+        worker->responseBody = QByteArray();
+        worker->deleteLater();
+
+        const int total = array.size();
+        for (int i = 0; failure.isEmpty() && i < total; ++i) {
+            const QString problem = downloadedPatientProblem(array.at(i));
+            if (!problem.isEmpty()) {
+                downloadRefusals << QStringLiteral("Paziente %1 di %2 scaricati dal cloud rifiutato: %3")
+                                        .arg(i + 1)
+                                        .arg(total)
+                                        .arg(problem);
+                continue;
+            }
+            QJsonObject object = array.at(i).toObject();
+            auto* patient = new SWGPatientGet();
+            patient->readJsonObject(object);
+            downloadAbsentFields[patient] = absentFieldsOf(object);
+            result->append(patient);
         }
     }
-    worker->deleteLater();
-    auto* result = new QList<SWGPatientGet*>();
     if (!failure.isEmpty()) {
         auto* patient = new SWGPatientGet();
         patient->setNotes(new QString(failure));
         result->append(patient);
         emit getPatientsSignal(QNetworkReply::ProtocolFailure, result);
         return;
-    }
-
-    const int total = array.size();
-    for (int i = 0; i < total; ++i) {
-        const QString problem = downloadedPatientProblem(array.at(i));
-        if (!problem.isEmpty()) {
-            downloadRefusals << QStringLiteral("Paziente %1 di %2 scaricati dal cloud rifiutato: %3")
-                                    .arg(i + 1)
-                                    .arg(total)
-                                    .arg(problem);
-            continue;
-        }
-        QJsonObject object = array.at(i).toObject();
-        auto* patient = new SWGPatientGet();
-        patient->readJsonObject(object);
-        downloadAbsentFields[patient] = absentFieldsOf(object);
-        result->append(patient);
     }
     emit getPatientsSignal(QNetworkReply::NoError, result);
 }
@@ -413,14 +420,20 @@ void patientAPIs::addUpdatePatientCallback(QNetworkReply::NetworkError error,
     QList<PatientRecord> records;
     if (list) {
         records.reserve(list->size());
-        for (SWGPatientGet* patient : *list) {
+        for (SWGPatientGet*& patient : *list) {
             if (!patient)
                 continue;
             PatientRecord record = toPatientRecord(*patient);
             const auto absent = downloadAbsentFields.find(patient);
-            if (absent != downloadAbsentFields.end())
+            if (absent != downloadAbsentFields.end()) {
                 record.absentFields = absent->second;
+                downloadAbsentFields.erase(absent);
+            }
             records.append(std::move(record));
+            // Each model goes as soon as its record holds the values, so that models and records
+            // of a large download are not all held at once while the rows are stored.
+            delete patient;
+            patient = nullptr;
         }
     }
     patientsDownloaded = records.size();
