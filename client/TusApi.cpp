@@ -98,7 +98,8 @@ void TusApi::queryOffset(const QString& uploadUrl) {
     worker->send(spec);
 }
 
-void TusApi::sendChunk(const QString& uploadUrl, qint64 offset, const QByteArray& chunk) {
+void TusApi::sendChunk(const QString& uploadUrl, qint64 offset, const QByteArray& chunk,
+                       const QByteArray& sha1) {
     HttpRequestWorker* worker = newWorker(TusReply::Kind::Chunk, uploadUrl);
     HttpRequestSpec spec(uploadUrl, QStringLiteral("PATCH"));
     spec.headers.insert(QStringLiteral("Tus-Resumable"), QString::fromLatin1(ProtocolVersion));
@@ -107,7 +108,9 @@ void TusApi::sendChunk(const QString& uploadUrl, qint64 offset, const QByteArray
     spec.headers.insert(
         QStringLiteral("Upload-Checksum"),
         QStringLiteral("sha1 ") +
-            QString::fromLatin1(QCryptographicHash::hash(chunk, QCryptographicHash::Sha1).toBase64()));
+            QString::fromLatin1(
+                (sha1.isEmpty() ? QCryptographicHash::hash(chunk, QCryptographicHash::Sha1) : sha1)
+                    .toBase64()));
     // The request holds the only further reference to the chunk's bytes (shared, not copied).
     spec.body = chunk;
     worker->send(spec);

@@ -67,8 +67,10 @@ public:
     void create(const QString& url, qint64 length, const QList<QPair<QByteArray, QByteArray>>& metadata);
     // HEAD uploadUrl: the upload's offset and length.
     void queryOffset(const QString& uploadUrl);
-    // PATCH uploadUrl with the bytes of chunk placed at offset, checked by their SHA-1.
-    void sendChunk(const QString& uploadUrl, qint64 offset, const QByteArray& chunk);
+    // PATCH uploadUrl with the bytes of chunk placed at offset, checked by their SHA-1: sha1, the
+    // raw digest when the caller has it (a faster digest than Qt's), else computed here.
+    void sendChunk(const QString& uploadUrl, qint64 offset, const QByteArray& chunk,
+                   const QByteArray& sha1 = QByteArray());
 
     // Whether url has the scheme, host and port of base (the only uploads the agent talks to).
     static bool sameOrigin(const QString& url, const QString& base);

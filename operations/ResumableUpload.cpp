@@ -1,5 +1,7 @@
 #include "operations/ResumableUpload.h"
 
+#include "operations/Digest.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -171,7 +173,7 @@ void ResumableUpload::sendChunk() {
         return;
     }
     m_chunkSize = size;
-    m_api.sendChunk(m_uploadUrl, m_offset, chunk);
+    m_api.sendChunk(m_uploadUrl, m_offset, chunk, Digest::hash(chunk, Digest::Algorithm::Sha1));
 }
 
 void ResumableUpload::onChunk(const TusReply& reply) {

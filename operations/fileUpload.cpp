@@ -2,8 +2,8 @@
 
 #include "client/HttpRequestWorker.h"
 #include "db/LocalDatabase.h"
+#include "operations/Digest.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -50,7 +50,7 @@ int openRegular(const QString& path, struct stat& info) {
 }
 
 // Reads fd to its end into the digest, and into out when given; the number of bytes, or -1.
-qint64 readAll(int fd, QCryptographicHash& digest, QIODevice* out) {
+qint64 readAll(int fd, Digest& digest, QIODevice* out) {
     char buffer[64 * 1024];
     qint64 total = 0;
     for (;;) {
@@ -274,12 +274,13 @@ void fileUpload::startUploadNextFile() {
                 .arg(QDir::toNativeSeparators(QDir::tempPath())));
         return;
     }
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    Digest digest(Digest::Algorithm::Sha256);
     const qint64 copied = readAll(fd, digest, copy.get());
+    const QByteArray copiedDigest = digest.result();
     struct stat after {};
     const bool stable = ::fstat(fd, &after) == 0 && sameVersion(before, after) && copied == before.st_size;
     ::close(fd);
-    if (copied < 0 || !copy->flush()) {
+    if (copied < 0 || !copy->flush() || copiedDigest.isEmpty()) {
         failFile(
             QStringLiteral("File %1 cannot be read. Uploading process of the file is stopped.").arg(path));
         return;
@@ -294,7 +295,7 @@ void fileUpload::startUploadNextFile() {
     copy->close();
     snapshot = std::move(copy);
     snapshotSize = copied;
-    snapshotDigest = digest.result();
+    snapshotDigest = copiedDigest;
     sendingType = type;
 
     if (snapshotSize > rawUploadOptions.resumableAboveBytes)
@@ -446,7 +447,7 @@ void fileUpload::controlUploadedFileCallBack(QNetworkReply::NetworkError error, 
 QString fileUpload::confirmSent(const QString& name, const QString& type) {
     struct stat info {};
     const int fd = openRegular(sessionDir.filePath(name), info);
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    Digest digest(Digest::Algorithm::Sha256);
     const qint64 size = fd < 0 ? -1 : readAll(fd, digest, nullptr);
     if (fd >= 0)
         ::close(fd);
