@@ -4,7 +4,7 @@
 //   bench_ops [--patients N] [--sessions N] [--file-kb N] [--download N] [--big-mb N]
 //             [--cloud URL] [--base-path PATH]
 //             [--workload patients|sessions|bigfile|download] [--tag TEXT] [--big-file PATH]
-//             [--from ISO8601] [--nagle 1]
+//             [--from ISO8601] [--nagle 1] [--resumable-above-mib N]
 //
 // Defaults: 1000 unsynchronised patients, 300 finished sessions with their four required and two
 // optional raw files of 64 KB each, 500 patients changed on the cloud, and a final session whose
@@ -30,6 +30,10 @@
 // --nagle 1 is a measurement aid, not something the agent does: it turns the agent's low-delay
 // connections off (client/LowDelaySockets.h), which brings back the 40 ms Nagle stall that
 // Qt 5.15 leaves on every request with a body, to show what the stall costs.
+//
+// --resumable-above-mib is the agent's ResumableAboveMiB setting (default 8): a raw file larger
+// than this goes as a resumable upload when the cloud offers one, others as one multipart request.
+// A size above the big file's sends it as multipart, for the two paths side by side.
 
 #include "client/LowDelaySockets.h"
 #include "db/LocalDatabase.h"
@@ -72,6 +76,7 @@ struct Options {
     QString bigFile;
     QString from;
     int marksDelayMs = -1;
+    double resumableAboveMiB = -1;
 };
 
 // User and system time of the whole process (every thread), in seconds.
@@ -214,6 +219,9 @@ private:
         ops->lastSyncDate = QDateTime::fromString(o.from, Qt::ISODate);
         if (o.marksDelayMs >= 0)
             ops->marksCommitDelayMs = o.marksDelayMs;
+        if (o.resumableAboveMiB >= 0)
+            ops->rawUploadOptions.resumableAboveBytes =
+                qint64(o.resumableAboveMiB * double(RawUploadOptions::MiB));
         wire();
         countErrors();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -533,6 +541,8 @@ int main(int argc, char** argv) {
             Swagger::LowDelaySockets::setEnabled(value == 0);
         else if (args[i] == QLatin1String("--marks-delay-ms"))
             options.marksDelayMs = value;
+        else if (args[i] == QLatin1String("--resumable-above-mib"))
+            options.resumableAboveMiB = text.toDouble();
         else if (args[i] == QLatin1String("--patients"))
             options.patients = value;
         else if (args[i] == QLatin1String("--sessions"))

@@ -13,7 +13,14 @@ Workloads (sizes are options; the defaults keep a run to a few minutes):
   patients  --patients patients posted, one request each
   sessions  --sessions sessions of six --file-kb KiB raw files: create, six uploads, acquired
   bigfile   one raw file of --big-mb MiB uploaded (1024 for the 1 GiB figure), with the session's
-            three other required recordings of 1 KiB
+            three other required recordings of 1 KiB; the agent sends it as a resumable (tus)
+            upload, as it does with a cloud that offers one
+  multipart the same file sent by the agent as one multipart request (ResumableAboveMiB above its
+            size), as it does with a cloud without resumable uploads; curl's half is the same
+  resend    the big file's resumable upload with its connection dropped once half of it is on the
+            cloud (a tavo-cloud fault closes the connection --drop-kb KiB into the next chunk):
+            the bytes the cloud received beyond the file's size, i.e. sent twice; not paired with
+            curl, which has no way to resume
   download  --download patients changed on the cloud, downloaded and stored in the workstation's
             database (curl GET + sqlite3 inserting them in one transaction)
   idle      tavo-sync under a private Xvfb with a tray, Interval 1 s, CPU seconds per minute beside
@@ -31,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -209,17 +217,23 @@ class Bench:
             return self.per_session(self.sum_of(created, uploaded), n)
         return agent, curl
 
-    def bigfile(self, rep):
+    def bigfile(self, rep, multipart=False):
         def agent():
-            return self.agent("--workload", "bigfile", "--big-file", self.big_file, "--tag", "BA%dX" % rep)
+            extra = ["--resumable-above-mib", str(self.a.big_mb + 1)] if multipart else []
+            return self.agent("--workload", "bigfile", "--big-file", self.big_file,
+                              "--tag", "%s%dX" % ("BM" if multipart else "BA", rep), *extra)
 
         def curl():
             # The session is created outside the figure; the agent's includes its creation and
             # acquisition requests, a few milliseconds.
-            _, ids = self.create_sessions("BC%dX" % rep, 1)
+            tag = "%s%dX" % ("BN" if multipart else "BC", rep)
+            _, ids = self.create_sessions(tag, 1)
             files = [("ecg", self.big_file)] + self.big_companions
-            return self.curl(self.upload_lines(ids[0], "BC%dX0" % rep, files), len(files))
+            return self.curl(self.upload_lines(ids[0], tag + "0", files), len(files))
         return agent, curl
+
+    def multipart(self, rep):
+        return self.bigfile(rep, multipart=True)
 
     def download(self, rep):
         since = "2099-12-31T00:00:00.000Z"
@@ -268,7 +282,7 @@ class Bench:
                 path = os.path.join(folder, type_ + ".txt")
                 self.write_text_file(path, self.a.file_kb * 1024, seed)
                 self.small_files.append((type_, path))
-        if "bigfile" in workloads:
+        if {"bigfile", "multipart", "resend"} & set(workloads):
             self.big_file = os.path.join(self.work, "big-ecg.txt")
             self.write_text_file(self.big_file, self.a.big_mb * 1024 * 1024, 7)
             # The session's three other required recordings, 1 KiB each, sent by both sides.
@@ -326,6 +340,52 @@ class Bench:
                 label, med(0, "wall") * scale, unit, med(1, "wall") * scale, unit, ratio,
                 med(0, "cpu"), med(1, "cpu"), cpu_ratio, med(0, "rss"), med(1, "rss")))
         sys.stdout.flush()
+
+    # ---- bytes sent twice after a drop ----
+
+    def cloud_json(self, path, body=None, method=None):
+        request = urllib.request.Request(self.host + path, data=None if body is None else json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"}, method=method)
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return json.load(reply)
+
+    def resend(self):
+        size = self.a.big_mb * 1024 * 1024
+        runs = []
+        for rep in range(self.a.reps):
+            before = self.cloud_json("/_state")["tus"]["bytes_received"]
+            agent = subprocess.Popen(
+                [os.path.join(self.build, "bench/bench_ops"), "--cloud", self.host, "--workload", "bigfile",
+                 "--big-file", self.big_file, "--tag", "BR%dX" % rep],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # Half of the file on the cloud: the next chunk's connection is dropped drop bytes in.
+            dropped_at = None
+            while agent.poll() is None:
+                uploads = [u for u in self.cloud_json("/_state")["tus"]["uploads"] if u["length"] == size]
+                if uploads and uploads[0]["offset"] >= size // 2:
+                    dropped_at = uploads[0]["offset"]
+                    self.cloud_json("/_faults", {"method": "PATCH", "path": "/raw/tus/", "times": 1,
+                                                 "drop_after_bytes": self.a.drop_kb * 1024})
+                    break
+                time.sleep(0.02)
+            out, err = agent.communicate()
+            if agent.returncode != 0 or dropped_at is None:
+                sys.exit("the resumable upload with a drop failed (%s):\n%s%s" % (
+                    "no drop" if dropped_at is None else "rc %d" % agent.returncode, out.decode(errors="replace"),
+                    err.decode(errors="replace")[-2000:]))
+            state = self.cloud_json("/_state")["tus"]
+            # A fault left unused (the upload ended first) must not act on the next run.
+            if self.cloud_json("/_faults", method="DELETE")["cleared"]:
+                sys.exit("the upload ended before the connection could be dropped; try a larger --big-mb")
+            resent = state["bytes_received"] - before - size
+            runs.append(resent)
+            print("  resend   run %d: connection dropped %d KiB into the chunk after %.1f MiB of %d MiB; "
+                  "%d bytes sent twice (a chunk is 4 MiB)" % (rep + 1, self.a.drop_kb, dropped_at / 1048576.0,
+                                                               self.a.big_mb, resent), flush=True)
+        self.resend_figure = ("bytes sent twice after a drop at half of %d MiB: median %d (%.2f MiB; "
+                              "the dropped chunk's first %d KiB; goal under one 4 MiB chunk)"
+                              % (self.a.big_mb, statistics.median(runs), statistics.median(runs) / 1048576.0,
+                                 self.a.drop_kb))
 
     # ---- idle ----
 
@@ -460,7 +520,8 @@ class Bench:
 WORKLOADS = {
     "patients": ("patients posted (whole step)", "s"),
     "sessions": ("per session (6 files + create, acquired)", "ms"),
-    "bigfile": ("one big raw file uploaded", "s"),
+    "bigfile": ("one big raw file, resumable (tus)", "s"),
+    "multipart": ("one big raw file, multipart", "s"),
     "download": ("patients downloaded and stored", "s"),
 }
 
@@ -469,12 +530,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"), help="build folder (default build-bench/)")
     parser.add_argument("--reps", type=int, default=3, help="paired runs per workload (default 3)")
-    parser.add_argument("--only", default="patients,sessions,bigfile,download,idle",
-                        help="comma-separated workloads (default all: patients,sessions,bigfile,download,idle)")
+    parser.add_argument("--only", default="patients,sessions,bigfile,multipart,resend,download,idle",
+                        help="comma-separated workloads (default all: "
+                             "patients,sessions,bigfile,multipart,resend,download,idle)")
     parser.add_argument("--patients", type=int, default=1000, help="patients posted (default 1000)")
     parser.add_argument("--sessions", type=int, default=100, help="sessions synchronised (default 100; 300 quoted)")
     parser.add_argument("--file-kb", type=int, default=64, help="size of each session's six files (default 64)")
     parser.add_argument("--big-mb", type=int, default=256, help="the big raw file, MiB (default 256; 1024 quoted)")
+    parser.add_argument("--drop-kb", type=int, default=2048,
+                        help="resend: KiB of the chunk the cloud reads before it drops the connection (default 2048)")
     parser.add_argument("--download", type=int, default=10000, help="patients downloaded (default 10000)")
     parser.add_argument("--idle-seconds", type=int, default=30, help="idle CPU window (default 30 s)")
     parser.add_argument("--wakeup-seconds", type=int, default=20, help="window between 60 s ticks (default 20 s)")
@@ -483,7 +547,7 @@ def main():
                              "Qt 5.15's 40 ms Nagle stall on requests with a body, to show what it costs")
     args = parser.parse_args()
     chosen = [w for w in args.only.split(",") if w]
-    unknown = set(chosen) - set(WORKLOADS) - {"idle"}
+    unknown = set(chosen) - set(WORKLOADS) - {"idle", "resend"}
     if unknown:
         parser.error("unknown workload(s): " + ", ".join(sorted(unknown)))
     if args.wakeup_seconds > 50:
@@ -503,6 +567,14 @@ def main():
             bench.report()
         finally:
             bench.stop_cloud()
+        if "resend" in chosen:
+            # A cloud of its own: its state stays small while it is read during the upload.
+            bench.start_cloud("cloud-resend")
+            try:
+                bench.resend()
+                print(bench.resend_figure, flush=True)
+            finally:
+                bench.stop_cloud()
         if "idle" in chosen:
             # A cloud of its own: the download workload leaves patients changed "in the future",
             # which every idle cycle would download again.
