@@ -12,6 +12,7 @@
 #include <memory>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <unordered_map>
 
 // Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
 // (for example "tavo.db.debug=true"). They never carry patient data or a request or reply body.
@@ -390,7 +391,11 @@ void LocalDatabase::bindText(sqlite3_stmt* statement, int index, const std::stri
                                 isStatic ? SQLITE_STATIC : SQLITE_TRANSIENT));
 }
 
-void LocalDatabase::runStatement(const SqlStatement& statement) {
+struct LocalDatabase::StatementCache {
+    std::unordered_map<const char*, PreparedStatement> prepared;
+};
+
+void LocalDatabase::runStatement(const SqlStatement& statement, StatementCache* cache) {
     // After a failed open or a close the handle is gone; report it like any statement failure.
     if (!db)
         fail(notOpenMessage);
@@ -399,24 +404,42 @@ void LocalDatabase::runStatement(const SqlStatement& statement) {
     const RowCallback onRow = statement.onRow;
     const RowCallback bind = statement.bind;
 
-    sqlite3_stmt* raw = nullptr;
-    const int prepareResult = sqlite3_prepare_v2(
-        db, statement.sql, static_cast<int>(std::strlen(statement.sql)) + 1, &raw, nullptr);
-    PreparedStatement prepared(raw);
-    checkResult(prepareResult);
-    // Text holding only blanks or comments compiles to no statement: nothing to run.
-    if (!prepared)
-        return;
+    sqlite3_stmt* handle = nullptr;
+    if (cache) {
+        const auto cached = cache->prepared.find(statement.sql);
+        if (cached != cache->prepared.end())
+            handle = cached->second.get();
+    }
+    PreparedStatement prepared;
+    if (!handle) {
+        sqlite3_stmt* raw = nullptr;
+        const int prepareResult = sqlite3_prepare_v2(
+            db, statement.sql, static_cast<int>(std::strlen(statement.sql)) + 1, &raw, nullptr);
+        prepared.reset(raw);
+        checkResult(prepareResult);
+        // Text holding only blanks or comments compiles to no statement: nothing to run.
+        if (!prepared)
+            return;
+        handle = prepared.get();
+        if (cache)
+            cache->prepared.emplace(statement.sql, std::move(prepared));
+    }
 
     if (bind)
-        bind(prepared.get());
+        bind(handle);
     int rc;
-    while ((rc = sqlite3_step(prepared.get())) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(handle)) == SQLITE_ROW) {
         if (onRow)
-            onRow(prepared.get());
+            onRow(handle);
     }
     checkResult(rc);
-    checkResult(sqlite3_finalize(prepared.release()));
+    if (prepared) {
+        checkResult(sqlite3_finalize(prepared.release()));
+    } else {
+        // Kept for the next run of the same text: no longer active, and no binding left over.
+        checkResult(sqlite3_reset(handle));
+        sqlite3_clear_bindings(handle);
+    }
 }
 
 bool LocalDatabase::execute(const SqlStatement& statement) {
@@ -470,13 +493,16 @@ bool LocalDatabase::executeTransaction(const std::list<SqlStatement>& statements
     commitGroup();
     try {
         checkResult(sqlite3_exec(db, immediate ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr));
-        for (const SqlStatement& statement : statements)
-            runStatement(statement);
+        {
+            StatementCache cache;
+            for (const SqlStatement& statement : statements)
+                runStatement(statement, &cache);
+        }
         checkResult(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr));
         return true;
     } catch (...) {
-        // The failing statement has already been finalized on the way out of runStatement, so the
-        // rollback meets no pending statement.
+        // Every statement of the transaction has been finalized on the way out of the cache's
+        // block, so the rollback meets no pending statement.
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }

@@ -70,7 +70,8 @@ public:
     bool inGroup() const { return grouping; }
     // Runs the statements in order between BEGIN (BEGIN IMMEDIATE when immediate: the write lock
     // is taken, or waited for, first) and COMMIT; on the first failure rolls everything back,
-    // skips the rest and returns false.
+    // skips the rest and returns false. Statements whose `sql` points at the same text are
+    // compiled once per transaction (the download's upsert runs three texts per patient).
     bool executeTransaction(const std::list<SqlStatement>& statements, bool immediate = false);
     // Throws std::runtime_error carrying the connection's error message unless rc is SQLITE_OK,
     // SQLITE_ROW or SQLITE_DONE; logs "[DB] Query execution error" first.
@@ -108,8 +109,12 @@ public:
     bool upsertPatientFromCloud(QList<PatientRecord> patients, int64_t syncedAt, int* keptLocal = nullptr);
 
 private:
-    // Prepares, binds, steps and finalizes one statement; throws on any failure.
-    void runStatement(const SqlStatement& statement);
+    // The statements one transaction has prepared, by the address of their text.
+    struct StatementCache;
+    // Prepares, binds, steps and finalizes one statement; throws on any failure. With a cache, a
+    // text the cache holds is not compiled again (it is reset and its bindings cleared after its
+    // run), and a new one is kept there instead of being finalized.
+    void runStatement(const SqlStatement& statement, StatementCache* cache = nullptr);
     [[noreturn]] void fail(const std::string& message);
 
     std::string path;
