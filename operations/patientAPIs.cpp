@@ -15,8 +15,11 @@
 #include <QUuid>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 // Diagnostics of this layer: off below info level unless QT_LOGGING_RULES turns them on
 // (for example "tavo.ops.debug=true"). They never carry patient data or a request or reply body.
@@ -121,6 +124,90 @@ std::optional<qint64> httpDateSeconds(const QByteArray& value) {
 
 // Activity-log entries for refused downloaded patients: the first few one by one, then a count.
 constexpr int maxRefusalEntries = 10;
+
+bool isJsonBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Where the elements of the JSON array in text are (offset and length of each), found without
+// parsing them: Qt 5.15's parsed form of a document is four times its text (15 MiB for the 4 MiB
+// of 10,000 patients), so the download parses one element at a time instead of the whole reply.
+// False when text is not one array (an optional UTF-8 byte order mark and blanks around it
+// allowed, as QJsonDocument allows them): an unterminated array or string, an empty element, or
+// anything after the array. The syntax inside each element is left to its own parse, which sees
+// exactly the element's text.
+bool jsonArrayElements(const QByteArray& text, std::vector<std::pair<int, int>>& elements) {
+    const char* p = text.constData();
+    const int n = text.size();
+    int i = n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    const auto skipBlanks = [&] {
+        while (i < n && isJsonBlank(p[i]))
+            ++i;
+    };
+    skipBlanks();
+    if (i >= n || p[i] != '[')
+        return false;
+    ++i;
+    skipBlanks();
+    if (i < n && p[i] == ']') {
+        ++i;
+        skipBlanks();
+        return i == n;
+    }
+    for (;;) {
+        const int start = i;
+        int depth = 0;
+        bool inString = false;
+        for (; i < n; ++i) {
+            const char c = p[i];
+            if (inString) {
+                if (c == '\\')
+                    ++i; // the escaped character cannot end the string
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (i >= n || p[i] == '}')
+            return false;
+        int end = i;
+        while (end > start && isJsonBlank(p[end - 1]))
+            --end;
+        if (end == start)
+            return false;
+        elements.emplace_back(start, end - start);
+        ++i;
+        if (p[i - 1] == ']') {
+            skipBlanks();
+            return i == n;
+        }
+        skipBlanks();
+    }
+}
+
+// The value of one element found by jsonArrayElements; false when its text is no JSON value.
+bool parseJsonElement(const QByteArray& text, const std::pair<int, int>& element, QJsonValue& value) {
+    QByteArray wrapped;
+    wrapped.reserve(element.second + 2);
+    wrapped.append('[');
+    wrapped.append(text.constData() + element.first, element.second);
+    wrapped.append(']');
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(wrapped, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray() || document.array().size() != 1)
+        return false;
+    value = document.array().at(0);
+    return true;
+}
 
 } // namespace
 
@@ -344,35 +431,44 @@ void patientAPIs::getPatientsCallback(HttpRequestWorker* worker) {
     QString failure;
     auto* result = new QList<SWGPatientGet*>();
     {
-        // The reply's text and its parsed form are released before the list is handed on: the
-        // receiver stores the patients while this function is still on the stack, and 10,000
-        // patients take about 11 MiB as text and parsed document together.
-        QJsonArray array;
-        if (worker->statusCode >= 300 && worker->statusCode < 400) {
+        // The reply's text is released before the list is handed on: the receiver stores the
+        // patients while this function is still on the stack. Only one element is parsed at a
+        // time, so the peak is the text and the models (10,000 patients: 4 MiB of text; the whole
+        // parsed document would add 15 MiB).
+        QByteArray text;
+        text.swap(worker->responseBody);
+        const int statusCode = worker->statusCode;
+        worker->deleteLater();
+        const auto notAList = [&] {
+            const QString what = text.trimmed().isEmpty()
+                                     ? QStringLiteral("una risposta vuota")
+                                     : QStringLiteral("un contenuto che non è una lista JSON");
+            return QStringLiteral("Il cloud ha risposto al download dei pazienti con %1 (stato HTTP %2)")
+                .arg(what)
+                .arg(statusCode);
+        };
+        std::vector<std::pair<int, int>> elements;
+        if (statusCode >= 300 && statusCode < 400) {
             failure = QStringLiteral("Il cloud ha risposto al download dei pazienti con lo stato HTTP %1 "
                                      "invece che con la lista dei pazienti")
-                          .arg(worker->statusCode);
-        } else {
-            QJsonParseError parseError{};
-            QJsonDocument document = QJsonDocument::fromJson(worker->responseBody, &parseError);
-            if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-                const QString what = worker->responseBody.trimmed().isEmpty()
-                                         ? QStringLiteral("una risposta vuota")
-                                         : QStringLiteral("un contenuto che non è una lista JSON");
-                failure =
-                    QStringLiteral("Il cloud ha risposto al download dei pazienti con %1 (stato HTTP %2)")
-                        .arg(what)
-                        .arg(worker->statusCode);
-            } else {
-                array = document.array();
-            }
+                          .arg(statusCode);
+        } else if (!jsonArrayElements(text, elements)) {
+            failure = notAList();
         }
-        worker->responseBody = QByteArray();
-        worker->deleteLater();
 
-        const int total = array.size();
+        const int total = int(elements.size());
         for (int i = 0; failure.isEmpty() && i < total; ++i) {
-            const QString problem = downloadedPatientProblem(array.at(i));
+            QJsonValue value;
+            if (!parseJsonElement(text, elements[std::size_t(i)], value)) {
+                // Like a document that does not parse: nothing of the reply is taken.
+                failure = notAList();
+                qDeleteAll(*result);
+                result->clear();
+                downloadRefusals.clear();
+                downloadAbsentFields.clear();
+                break;
+            }
+            const QString problem = downloadedPatientProblem(value);
             if (!problem.isEmpty()) {
                 downloadRefusals << QStringLiteral("Paziente %1 di %2 scaricati dal cloud rifiutato: %3")
                                         .arg(i + 1)
@@ -380,7 +476,7 @@ void patientAPIs::getPatientsCallback(HttpRequestWorker* worker) {
                                         .arg(problem);
                 continue;
             }
-            QJsonObject object = array.at(i).toObject();
+            QJsonObject object = value.toObject();
             auto* patient = new SWGPatientGet();
             patient->readJsonObject(object);
             downloadAbsentFields[patient] = absentFieldsOf(object);

@@ -181,6 +181,10 @@ void PatientSyncTest::download_convertsFields_data() {
                                 << QVariant("Città di Castello");
     QTest::newRow("sensitive consent")
         << "cons_sens" << QJsonValue(true) << "cons_sens" << QVariant(qlonglong(1));
+    // The download finds the list's elements in its text: brackets, braces, commas, quotes and
+    // backslashes inside a string do not end one.
+    QTest::newRow("notes with JSON punctuation") << "notes" << QJsonValue(QStringLiteral("a\"],[{\\\"}, \\"))
+                                                 << "note" << QVariant(QStringLiteral("a\"],[{\\\"}, \\"));
 }
 
 void PatientSyncTest::download_convertsFields() {

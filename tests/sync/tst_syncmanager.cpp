@@ -1130,6 +1130,24 @@ private slots:
                                 << "un contenuto che non è una lista JSON (stato HTTP 200)";
         QTest::newRow("null") << 200 << "null"
                               << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        // The download finds the elements of the list before it parses them one by one: a list
+        // that is not one whole fails as a whole, also after elements that parsed.
+        const QString patient = QStringLiteral("{\"fiscalcode\":\"LSTNCM80A01H501X\",\"name\":\"[,]\"}");
+        QTest::newRow("list without its end")
+            << 200 << "[" + patient << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("comma after the last element")
+            << 200 << "[" + patient + ",]"
+            << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("empty element") << 200 << "[" + patient + ",," + patient + "]"
+                                       << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("second element malformed") << 200 << "[" + patient + ", {\"fiscalcode\" \"X\"}]"
+                                                  << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("text after the list") << 200 << "[" + patient + "] []"
+                                             << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("list closed by a brace") << 200 << "[" + patient + "}"
+                                                << "un contenuto che non è una lista JSON (stato HTTP 200)";
+        QTest::newRow("string without its end") << 200 << "[\"[],\\\"]"
+                                                << "un contenuto che non è una lista JSON (stato HTTP 200)";
         QTest::newRow("redirect") << 302 << ""
                                   << "lo stato HTTP 302 invece che con la lista dei pazienti";
         QTest::newRow("redirect with a list") << 301 << "[]"
