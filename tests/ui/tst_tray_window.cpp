@@ -86,8 +86,13 @@ namespace {
 QImage iconImage(const QIcon& icon) {
     return icon.pixmap(40, 40).toImage().convertToFormat(QImage::Format_ARGB32);
 }
+// The picture an icon made of the resource shows. It goes through a pixmap like the tray's icon:
+// a pixmap holds premultiplied colours, and going there and back rounds the colours of
+// translucent pixels by one step or not depending on the processor's instructions that Qt uses
+// (seen: 59 read back as 60 on a processor with AVX-512), so the file read directly is no fixed
+// reference.
 QImage resourceImage(const QString& path) {
-    return QImage(path).convertToFormat(QImage::Format_ARGB32);
+    return iconImage(QIcon(path));
 }
 const QString productName = QStringLiteral("TAVO Sync - Versione 1.0.0");
 } // namespace
