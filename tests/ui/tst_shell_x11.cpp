@@ -73,7 +73,13 @@ bool askToClose(WId window) {
         if (event.type != XCB_ATOM_NONE && event.data.data32[0] != XCB_ATOM_NONE) {
             xcb_send_event(connection, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
                            reinterpret_cast<const char*>(&event));
-            sent = xcb_flush(connection) > 0;
+            // A round trip before the disconnect: the X server drops a client whose socket it
+            // finds closed (POLLHUP) without reading what is still in it, so on a busy machine a
+            // request written just before the close was lost and the window never got it.
+            xcb_get_input_focus_reply_t* reply =
+                xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+            sent = reply != nullptr;
+            std::free(reply);
         }
     }
     xcb_disconnect(connection);
