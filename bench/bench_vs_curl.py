@@ -358,7 +358,8 @@ class Bench:
                 [os.path.join(self.build, "bench/bench_ops"), "--cloud", self.host, "--workload", "bigfile",
                  "--big-file", self.big_file, "--tag", "BR%dX" % rep],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            # Half of the file on the cloud: the next chunk's connection is dropped drop bytes in.
+            # Once half of the file is on the cloud, the next chunk's connection is dropped
+            # --drop-kb KiB into that chunk.
             dropped_at = None
             while agent.poll() is None:
                 uploads = [u for u in self.cloud_json("/_state")["tus"]["uploads"] if u["length"] == size]
